@@ -1,0 +1,112 @@
+#include "http/url.hpp"
+
+#include <simdjson.h>
+
+namespace tolvek::http {
+namespace {
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed sequence at s[i], or of the longest prefix of one
+// (at least 1) negated when the bytes there are ill-formed.
+int utf8_sequence(std::string_view s, std::size_t i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  int need = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  int got = 1;
+  for (int k = 0; k < need; ++k) {
+    const std::size_t at = i + static_cast<std::size_t>(got);
+    if (at >= s.size()) return -got;
+    const auto b = static_cast<unsigned char>(s[at]);
+    if (b < lo || b > hi) return -got;
+    lo = 0x80;
+    hi = 0xBF;
+    ++got;
+  }
+  return got;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view in, bool keep_reserved) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      const int hi = hex_value(in[i + 1]);
+      const int lo = hex_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        const char byte = static_cast<char>(hi * 16 + lo);
+        if (!(keep_reserved && (byte == '%' || byte == '/' || byte == '+'))) {
+          out.push_back(byte);
+          i += 2;
+          continue;
+        }
+      }
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+void make_valid_utf8(std::string& text) {
+  if (simdjson::validate_utf8(text.data(), text.size())) return;
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const int n = utf8_sequence(text, i);
+    if (n > 0) {
+      out.append(text, i, static_cast<std::size_t>(n));
+      i += static_cast<std::size_t>(n);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += static_cast<std::size_t>(-n);
+    }
+  }
+  text = std::move(out);
+}
+
+std::string routing_path(std::string_view path) {
+  std::string out = percent_decode(path, true);
+  make_valid_utf8(out);
+  return out;
+}
+
+std::string path_segment(std::string_view segment) {
+  std::string out = percent_decode(segment, false);
+  make_valid_utf8(out);
+  return out;
+}
+
+std::string form_component(std::string_view component) {
+  std::string spaced(component);
+  for (char& c : spaced) {
+    if (c == '+') c = ' ';
+  }
+  std::string out = percent_decode(spaced, false);
+  make_valid_utf8(out);
+  return out;
+}
+
+}  // namespace tolvek::http

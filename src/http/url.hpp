@@ -1,0 +1,31 @@
+// Percent-decoding and UTF-8 repair for request paths and form fields.
+//
+//   routing_path("/decrypt/%31%2F")  == "/decrypt/1%2F"   // %2F kept for routing
+//   path_segment("a%2Fb")            == "a/b"
+//   form_component("a+b%21")         == "a b!"
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolvek::http {
+
+/// Replaces every "%" followed by two hex digits by its byte. With keep_reserved,
+/// the escapes of "%", "/" and "+" stay as written. Malformed escapes stay.
+[[nodiscard]] std::string percent_decode(std::string_view in, bool keep_reserved);
+
+/// Replaces every maximal ill-formed UTF-8 subpart by U+FFFD, the practice that
+/// Unicode (chapter 3, "U+FFFD substitution of maximal subparts") and WHATWG use.
+void make_valid_utf8(std::string& text);
+
+/// The path as routes see it: partial decoding, then UTF-8 repair.
+[[nodiscard]] std::string routing_path(std::string_view path);
+
+/// A path parameter: full decoding ("+" stays "+"), then UTF-8 repair.
+[[nodiscard]] std::string path_segment(std::string_view segment);
+
+/// A name or value of an urlencoded form: "+" becomes a space, then full
+/// decoding, then UTF-8 repair.
+[[nodiscard]] std::string form_component(std::string_view component);
+
+}  // namespace tolvek::http

@@ -1,0 +1,6 @@
+#include "main/server.hpp"
+#include "pages/pages.hpp"
+
+int main() {
+  return tolvek::server::run([] { return tolvek::http::application(tolvek::pages::make_handlers()); });
+}

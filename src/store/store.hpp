@@ -1,0 +1,59 @@
+// The store file: one JSON line per post, only ever appended to.
+//
+//   if (auto ok = store::append_post(post); !ok) report(ok.error().description);
+//   auto all = store::get_all_posts();        // records and the latest-posts table
+//   auto one = store::find_post(id);          // first record with that id, if any
+#pragma once
+
+#include "store/post.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvek::store {
+
+inline const std::filesystem::path default_store_path = "./Files/posts.json";
+
+struct store_error {
+  /// For the operator: the system's message and "(os error N)", or the line
+  /// number and the fault. Never holds a line's contents.
+  std::string description;
+  /// 1-based number of the bad line, 0 when the failure is not about a line.
+  std::size_t line = 0;
+};
+
+/// Adds the record's line to the end of the file in a single append, creating
+/// the file (never its directory).
+[[nodiscard]] std::expected<void, store_error> append_post(const EncryptedPost& post,
+                                                           const std::filesystem::path& file = default_store_path);
+
+struct all_posts {
+  std::vector<EncryptedPost> records;  ///< in file order, oldest first
+  std::string table;                   ///< the latest-posts HTML fragment
+};
+
+/// Reads the whole file in one pass: every record and the table. A missing file
+/// is the empty store; an unreadable file, one that is not UTF-8, or any line
+/// that is not a record fails the whole call.
+[[nodiscard]] std::expected<all_posts, store_error> get_all_posts(const std::filesystem::path& file = default_store_path);
+
+/// The same pass, giving each record to `visit` in file order. Fails as
+/// get_all_posts does; records before a bad line have been visited by then.
+[[nodiscard]] std::expected<void, store_error> visit_posts(const std::function<void(const post_view&)>& visit,
+                                                           const std::filesystem::path& file = default_store_path);
+
+/// Only the latest-posts table, with the same failures as get_all_posts.
+[[nodiscard]] std::expected<std::string, store_error> get_posts_table(const std::filesystem::path& file = default_store_path);
+
+/// The first record with this id, with the same failures as get_all_posts (every
+/// line is still checked).
+[[nodiscard]] std::expected<std::optional<EncryptedPost>, store_error> find_post(
+    std::uint64_t id, const std::filesystem::path& file = default_store_path);
+
+}  // namespace tolvek::store
