@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvek::store {
@@ -55,5 +56,13 @@ struct all_posts {
 /// line is still checked).
 [[nodiscard]] std::expected<std::optional<EncryptedPost>, store_error> find_post(
     std::uint64_t id, const std::filesystem::path& file = default_store_path);
+
+/// Reads every line of a store text by the reader's rules without stopping at a
+/// bad one, for the operator's checker: `on_line` gets the 1-based line number,
+/// the byte offset where the line starts, and the record or a description of the
+/// fault. A line that is not valid UTF-8 is a faulty line.
+using line_callback = std::function<void(std::size_t line, std::size_t offset,
+                                         const std::expected<post_view, std::string>& record)>;
+void scan_lines(std::string_view text, const line_callback& on_line);
 
 }  // namespace tolvek::store
