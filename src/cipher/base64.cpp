@@ -1,0 +1,199 @@
+#include "cipher/base64.hpp"
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace tolvek::cipher {
+namespace {
+
+constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters for every 12-bit value: one lookup per half of a
+// three-byte group instead of one per character.
+constexpr auto pair_table = [] {
+  std::array<std::array<char, 2>, 4096> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    table[i] = {alphabet[i >> 6], alphabet[i & 63]};
+  }
+  return table;
+}();
+
+// Decoding tables, one per place in a group of four. Each entry holds the
+// character's six bits already shifted to where they land in the three output
+// bytes (byte 0 in the lowest 8 bits), so a group decodes with three ORs.
+// A character outside the alphabet maps to `invalid`, which sets bit 24:
+// no valid combination reaches it, so one test per text finds any bad byte.
+constexpr std::uint32_t invalid = 0x01FF'FFFF;
+
+enum class place { first, second, third, fourth };
+
+constexpr std::uint32_t bits_at(place p, std::uint32_t v) {
+  switch (p) {
+    case place::first: return v << 2;
+    case place::second: return (v >> 4) | ((v & 0x0F) << 12);
+    case place::third: return ((v >> 2) << 8) | ((v & 0x03) << 22);
+    case place::fourth: return v << 16;
+  }
+  return invalid;
+}
+
+constexpr std::array<std::uint32_t, 256> make_decode_table(place p) {
+  std::array<std::uint32_t, 256> table{};
+  table.fill(invalid);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(alphabet[i])] = bits_at(p, static_cast<std::uint32_t>(i));
+  }
+  return table;
+}
+
+constexpr auto d0 = make_decode_table(place::first);
+constexpr auto d1 = make_decode_table(place::second);
+constexpr auto d2 = make_decode_table(place::third);
+constexpr auto d3 = make_decode_table(place::fourth);
+
+// The six-bit value of an alphabet character, for the final partial group.
+constexpr auto six_bits = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(0xFF);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+  return table;
+}();
+
+inline std::uint64_t load_big_endian_64(const unsigned char* src) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | src[i];
+  return v;
+}
+
+inline void put_pair(char* dst, const std::array<char, 2>& pair) {
+  std::memcpy(dst, pair.data(), 2);
+}
+
+inline std::uint32_t byte_at(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() % 3;
+  const std::size_t length = 4 * (whole + (rest != 0 ? 1 : 0));
+
+  std::string out;
+  out.resize_and_overwrite(length, [&](char* dst, std::size_t) {
+    const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t g = 0;
+    // Two groups per step from one eight-byte load. The load's last two bytes
+    // belong to the next step, so a step runs only while eight are left.
+    for (; g + 2 < whole || (g + 2 == whole && rest >= 2); g += 2, src += 6, dst += 8) {
+      const std::uint64_t v = load_big_endian_64(src);
+      put_pair(dst, pair_table[(v >> 52) & 0xFFF]);
+      put_pair(dst + 2, pair_table[(v >> 40) & 0xFFF]);
+      put_pair(dst + 4, pair_table[(v >> 28) & 0xFFF]);
+      put_pair(dst + 6, pair_table[(v >> 16) & 0xFFF]);
+    }
+    for (; g < whole; ++g, src += 3, dst += 4) {
+      const std::uint32_t v = (std::uint32_t{src[0]} << 16) | (std::uint32_t{src[1]} << 8) | src[2];
+      put_pair(dst, pair_table[v >> 12]);
+      put_pair(dst + 2, pair_table[v & 0xFFF]);
+    }
+    if (rest == 1) {
+      const std::uint32_t v = std::uint32_t{src[0]} << 4;
+      dst[0] = alphabet[v >> 6];
+      dst[1] = alphabet[v & 63];
+      dst[2] = '=';
+      dst[3] = '=';
+    } else if (rest == 2) {
+      const std::uint32_t v = ((std::uint32_t{src[0]} << 8) | src[1]) << 2;
+      dst[0] = alphabet[v >> 12];
+      dst[1] = alphabet[(v >> 6) & 63];
+      dst[2] = alphabet[v & 63];
+      dst[3] = '=';
+    }
+    return length;
+  });
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  // At most two "=" count as padding; a third one from the end stays in the
+  // body and fails there as a character outside the alphabet.
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') {
+    ++pad;
+  }
+  const std::string_view body = text.substr(0, text.size() - pad);
+  const std::size_t tail = body.size() % 4;
+
+  // A lone character in the final group carries less than a byte; "=" may fill
+  // only the third and fourth places, so after three characters one "=" fits.
+  if (tail == 1) return std::nullopt;
+  if (pad != 0 && tail == 0) return std::nullopt;
+  if (pad == 2 && tail == 3) return std::nullopt;
+
+  const std::size_t whole = body.size() / 4;
+  const std::size_t length = 3 * whole + (tail == 0 ? 0 : tail - 1);
+
+  std::string out;
+  bool ok = true;
+  out.resize_and_overwrite(length, [&](char* dst, std::size_t) {
+    std::uint32_t seen = 0;
+    const auto* src = reinterpret_cast<const unsigned char*>(body.data());
+    std::size_t g = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Two groups per step, each stored as four bytes whose last one the next
+      // store overwrites; so the step needs a group after it to write into.
+      for (; g + 2 < whole; g += 2, src += 8, dst += 6) {
+        const std::uint32_t a = d0[src[0]] | d1[src[1]] | d2[src[2]] | d3[src[3]];
+        const std::uint32_t b = d0[src[4]] | d1[src[5]] | d2[src[6]] | d3[src[7]];
+        seen |= a | b;
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + 3, &b, 4);
+      }
+    }
+    for (; g < whole; ++g, src += 4, dst += 3) {
+      const std::uint32_t v = d0[src[0]] | d1[src[1]] | d2[src[2]] | d3[src[3]];
+      seen |= v;
+      dst[0] = static_cast<char>(v & 0xFF);
+      dst[1] = static_cast<char>((v >> 8) & 0xFF);
+      dst[2] = static_cast<char>((v >> 16) & 0xFF);
+    }
+    if (seen >= 0x0100'0000) {
+      ok = false;
+      return length;
+    }
+    if (tail == 0) return length;
+
+    const std::size_t base = 4 * whole;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < tail; ++i) {
+      const std::uint8_t c = six_bits[byte_at(body, base + i)];
+      if (c == 0xFF) {
+        ok = false;
+        return length;
+      }
+      v = (v << 6) | c;
+    }
+    // Bits of the last character that make up no whole byte must be zero, or
+    // two different texts would decode to the same bytes.
+    if (tail == 2) {
+      if ((v & 0x0F) != 0) ok = false;
+      dst[0] = static_cast<char>(v >> 4);
+    } else {
+      if ((v & 0x03) != 0) ok = false;
+      dst[0] = static_cast<char>(v >> 10);
+      dst[1] = static_cast<char>((v >> 2) & 0xFF);
+    }
+    return length;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace tolvek::cipher
