@@ -1,0 +1,149 @@
+#include "http/form.hpp"
+
+#include "http/charset.hpp"
+#include "http/coding.hpp"
+#include "http/media_type.hpp"
+#include "http/url.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace tolvek::http {
+namespace {
+
+constexpr std::string_view form_media_type = "application/x-www-form-urlencoded";
+
+answer content_type_error() { return text_answer(400, "Content type error."); }
+
+answer too_large(std::uint64_t size, std::size_t limit) {
+  return text_answer(413, "URL encoded payload is larger (" + std::to_string(size) + " bytes) than allowed (limit: " +
+                              std::to_string(limit) + " bytes).");
+}
+
+answer field_error(std::string_view what, std::string_view field) {
+  std::string body = "Parse error: ";
+  body.append(what).append(" field `").append(field).append("`.");
+  return text_answer(400, std::move(body));
+}
+
+// The character set a Content-Type value names, or nullopt when the value must
+// be refused: not our media type, not parsable, or an unusable charset label.
+std::optional<encoding> form_charset(std::string_view content_type) {
+  if (!same_media_type(media_type_prefix(content_type), form_media_type)) return std::nullopt;
+  const auto mt = parse_media_type(content_type);
+  if (!mt) return std::nullopt;
+  const auto label = mt->parameter("charset");
+  if (!label) return encoding::utf_8;
+  const auto e = encoding_for_label(*label);
+  // "replacement" decodes every body to a single U+FFFD, so it is no charset to accept.
+  if (!e || *e == encoding::replacement) return std::nullopt;
+  return e;
+}
+
+std::expected<Post, answer> parse_form(std::string_view body) {
+  std::optional<std::string> content;
+  std::optional<std::string> name;
+  while (!body.empty()) {
+    const auto amp = body.find('&');
+    const auto piece = body.substr(0, amp);
+    body.remove_prefix(amp == std::string_view::npos ? body.size() : amp + 1);
+    if (piece.empty()) continue;
+
+    const auto eq = piece.find('=');
+    const std::string key = form_component(piece.substr(0, eq));
+    std::optional<std::string>* field = nullptr;
+    if (key == "content") field = &content;
+    if (key == "name") field = &name;
+    // Other pairs are skipped, so their values need no decoding.
+    if (field == nullptr) continue;
+    if (field->has_value()) return std::unexpected(field_error("duplicate", key));
+    *field = eq == std::string_view::npos ? std::string() : form_component(piece.substr(eq + 1));
+  }
+  if (!content) return std::unexpected(field_error("missing", "content"));
+  if (!name) return std::unexpected(field_error("missing", "name"));
+  return Post{std::move(*content), std::move(*name)};
+}
+
+}  // namespace
+
+struct form_reader::state {
+  std::size_t limit = 0;
+  encoding charset = encoding::utf_8;
+  std::unique_ptr<http::decoder> decoder;  ///< null for a body sent as is
+  std::string body;                        ///< decoded bytes, never more than limit
+  std::optional<answer> failure;           ///< once set, every later call gives it again
+
+  std::unexpected<answer> fail(answer a) {
+    failure = std::move(a);
+    return std::unexpected(*failure);
+  }
+
+  // The limit is checked before the bytes are kept, so a refused piece costs no memory.
+  std::expected<void, answer> add(std::string_view piece) {
+    const std::size_t sum = body.size() + piece.size();
+    if (sum > limit) return fail(too_large(sum, limit));
+    // Grow by doubling, but never past the limit.
+    if (sum > body.capacity()) body.reserve(std::min(limit, std::max(sum, 2 * body.capacity())));
+    body.append(piece);
+    return {};
+  }
+};
+
+form_reader::form_reader(std::unique_ptr<state> s) noexcept : state_(std::move(s)) {}
+form_reader::form_reader(form_reader&&) noexcept = default;
+form_reader& form_reader::operator=(form_reader&&) noexcept = default;
+form_reader::~form_reader() = default;
+
+std::expected<form_reader, answer> form_reader::start(const request& req, std::optional<std::uint64_t> content_length,
+                                                      std::size_t limit) {
+  // A missing Content-Type, or one that is not text, reads as the empty media type.
+  const auto content_type = req.header_text("content-type");
+  const auto charset = form_charset(content_type ? *content_type : std::string_view());
+  if (!charset) return std::unexpected(content_type_error());
+
+  if (content_length && *content_length > limit) return std::unexpected(too_large(*content_length, limit));
+
+  const auto coding = coding_for_header(req.header("content-encoding").value_or(std::string_view()));
+  auto dec = make_decoder(coding);
+  if (!dec) return std::unexpected(read_failure(describe(dec.error())));
+
+  auto s = std::make_unique<state>();
+  s->limit = limit;
+  s->charset = *charset;
+  s->decoder = std::move(*dec);
+  // A declared length is the whole body when it is sent as is.
+  if (content_length && !s->decoder) s->body.reserve(static_cast<std::size_t>(*content_length));
+  return form_reader(std::move(s));
+}
+
+std::expected<void, answer> form_reader::feed(std::string_view raw) {
+  state& s = *state_;
+  if (s.failure) return std::unexpected(*s.failure);
+  if (!s.decoder) return s.add(raw);
+
+  auto decoded = s.decoder->feed(raw, [&s](std::string_view chunk) { return s.add(chunk).has_value(); });
+  if (s.failure) return std::unexpected(*s.failure);
+  if (!decoded) return s.fail(read_failure(describe(decoded.error())));
+  return {};
+}
+
+std::expected<Post, answer> form_reader::finish() {
+  state& s = *state_;
+  if (s.failure) return std::unexpected(*s.failure);
+  if (s.decoder) {
+    if (auto ended = s.decoder->finish(); !ended) return s.fail(read_failure(describe(ended.error())));
+  }
+  if (s.charset == encoding::utf_8) return parse_form(s.body);
+
+  const auto text = decode_to_utf8(s.charset, s.body);
+  if (!text) return s.fail(text_answer(400, "Encoding error."));
+  return parse_form(*text);
+}
+
+answer form_reader::read_failure(std::string_view description) {
+  std::string body = "Error that occur during reading payload: ";
+  body.append(description).append(".");
+  return text_answer(400, std::move(body));
+}
+
+}  // namespace tolvek::http
