@@ -1,0 +1,256 @@
+// Opens many keep-alive connections to an HTTP/1.1 server, sends one request on
+// each and reads its answer, then holds every connection open without sending
+// more, so that the server's memory per idle connection can be read off the
+// difference in its resident set before and after.
+//
+//   idle_conns --port 8080 --count 10000 --path / --pid 1234 --pid 1235 --hold-ms 1000
+//
+// Prints key=value lines for scripts/bench: the summed VmRSS of the given
+// processes before the first connection and while all are held, how many
+// connections got an answer, and how many were still open when the memory was
+// read (a server that closes idle connections early shows up there).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct options {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8080;
+  std::size_t count = 10000;
+  std::string path = "/";
+  std::vector<int> pids;
+  int hold_ms = 1000;
+  int settle_ms = 200;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "idle_conns: %s\n"
+               "usage: idle_conns [--host A] [--port P] [--count N] [--path /x] [--pid PID]... "
+               "[--hold-ms MS] [--settle-ms MS]\n",
+               why);
+  std::exit(2);
+}
+
+template <typename T>
+T parse_number(std::string_view text, const char* what) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) usage(what);
+  return value;
+}
+
+options parse_options(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) usage("every option takes a value");
+    const std::string_view value = argv[++i];
+    if (flag == "--host") {
+      o.host = value;
+    } else if (flag == "--port") {
+      o.port = parse_number<std::uint16_t>(value, "bad --port");
+    } else if (flag == "--count") {
+      o.count = parse_number<std::size_t>(value, "bad --count");
+    } else if (flag == "--path") {
+      o.path = value;
+    } else if (flag == "--pid") {
+      o.pids.push_back(parse_number<int>(value, "bad --pid"));
+    } else if (flag == "--hold-ms") {
+      o.hold_ms = parse_number<int>(value, "bad --hold-ms");
+    } else if (flag == "--settle-ms") {
+      o.settle_ms = parse_number<int>(value, "bad --settle-ms");
+    } else {
+      usage("unknown option");
+    }
+  }
+  return o;
+}
+
+/// VmRSS in KiB of one process, or nothing once it has gone.
+std::optional<long> rss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+long total_rss_kib(const std::vector<int>& pids) {
+  long sum = 0;
+  for (const int pid : pids) {
+    const auto rss = rss_kib(pid);
+    if (!rss) {
+      std::fprintf(stderr, "idle_conns: process %d has gone\n", pid);
+      std::exit(1);
+    }
+    sum += *rss;
+  }
+  return sum;
+}
+
+void raise_fd_limit(std::size_t wanted) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t need = static_cast<rlim_t>(wanted) + 64;
+  if (lim.rlim_cur >= need) return;
+  lim.rlim_cur = std::min(need, lim.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+int open_connection(const sockaddr_in& to) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::size_t> content_length(std::string_view head) {
+  // Header names are matched without regard to case; the value runs to the line end.
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t pos = at + 17;
+  while (pos < head.size() && (head[pos] == ' ' || head[pos] == '\t')) ++pos;
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(head.data() + pos, head.data() + head.size(), value);
+  if (ec != std::errc{}) return std::nullopt;
+  return value;
+}
+
+/// Reads one whole answer; its status code, or 0 when the connection failed or
+/// the answer has no length to frame it.
+int read_answer(int fd) {
+  std::string buffer;
+  char chunk[16384];
+  std::size_t head_end = std::string::npos;
+  while (head_end == std::string::npos) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return 0;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    head_end = buffer.find("\r\n\r\n");
+  }
+  const std::string_view head(buffer.data(), head_end);
+  if (head.size() < 12 || head.substr(0, 5) != "HTTP/") return 0;
+  const int status = parse_number<int>(head.substr(9, 3), "server sent a bad status line");
+  const auto length = content_length(head);
+  if (!length) return 0;
+  std::size_t have = buffer.size() - head_end - 4;
+  while (have < *length) {
+    const ssize_t n = recv(fd, chunk, std::min(sizeof chunk, *length - have), 0);
+    if (n <= 0) return 0;
+    have += static_cast<std::size_t>(n);
+  }
+  return status;
+}
+
+/// Still connected and quiet: neither an end of stream nor stray bytes waiting.
+bool still_open(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const options o = parse_options(argc, argv);
+  raise_fd_limit(o.count);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(o.port);
+  if (inet_pton(AF_INET, o.host.c_str(), &to.sin_addr) != 1) usage("--host must be an IPv4 address");
+
+  const std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: " + o.host + ":" + std::to_string(o.port) +
+                              "\r\nUser-Agent: idle_conns\r\n\r\n";
+
+  const long before = o.pids.empty() ? 0 : total_rss_kib(o.pids);
+  const auto started = std::chrono::steady_clock::now();
+
+  // In batches well below the listen backlog: open a batch, send on each, then
+  // read the answers, so the server works on many at once without refusing any.
+  constexpr std::size_t batch = 256;
+  std::vector<int> fds;
+  fds.reserve(o.count);
+  std::size_t answered = 0;
+  int last_status = 0;
+  for (std::size_t first = 0; first < o.count; first += batch) {
+    const std::size_t last = std::min(o.count, first + batch);
+    for (std::size_t i = first; i < last; ++i) {
+      const int fd = open_connection(to);
+      if (fd < 0) {
+        std::fprintf(stderr, "idle_conns: connection %zu: %s\n", i, std::strerror(errno));
+        return 1;
+      }
+      fds.push_back(fd);
+      if (!send_all(fd, request)) {
+        std::fprintf(stderr, "idle_conns: send on connection %zu failed\n", i);
+        return 1;
+      }
+    }
+    for (std::size_t i = first; i < last; ++i) {
+      const int status = read_answer(fds[i]);
+      if (status != 0) {
+        ++answered;
+        last_status = status;
+      }
+    }
+  }
+  const auto opened_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(o.settle_ms));
+  const long after = o.pids.empty() ? 0 : total_rss_kib(o.pids);
+  const auto open = static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), still_open));
+
+  std::printf("connections=%zu\nanswered=%zu\nstatus=%d\nopen_at_measure=%zu\nopen_ms=%lld\n", fds.size(), answered,
+              last_status, open, static_cast<long long>(opened_ms));
+  if (!o.pids.empty()) {
+    std::printf("rss_before_kib=%ld\nrss_after_kib=%ld\nbytes_per_connection=%.0f\n", before, after,
+                static_cast<double>(after - before) * 1024.0 / static_cast<double>(fds.size()));
+  }
+  std::fflush(stdout);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, o.hold_ms - o.settle_ms)));
+  for (const int fd : fds) close(fd);
+  return answered == o.count && open == o.count ? 0 : 1;
+}
