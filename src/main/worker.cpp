@@ -1,0 +1,134 @@
+#include "main/worker.hpp"
+
+#include "http/response.hpp"
+#include "main/connection.hpp"
+
+namespace tolvek::server {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t buffer_size = 16384;
+/// Spare read buffers a worker keeps for its connections' next reads.
+constexpr std::size_t max_spare_buffers = 64;
+
+}  // namespace
+
+worker::worker(const settings& config, std::function<void()> on_room)
+    : config_(config),
+      on_room_(std::move(on_room)),
+      work_(asio::make_work_guard(context_)),
+      graceful_timer_(context_) {
+  spare_buffers_.reserve(max_spare_buffers);
+}
+
+worker::~worker() {
+  // The loop's destruction below closes the connections still open; there is
+  // nothing left to finish then.
+  finished_ = true;
+}
+
+bool worker::has_room() const noexcept {
+  return open_.load(std::memory_order_relaxed) < config_.max_connections_per_worker;
+}
+
+void worker::run(const http::application_factory& factory) {
+  app_.emplace(factory());
+  context_.run();
+}
+
+void worker::adopt(asio::ip::tcp::socket socket) {
+  if (finished_) {
+    // Drained and stopped already: the socket closes as it goes.
+    if (open_.fetch_sub(1, std::memory_order_relaxed) == config_.max_connections_per_worker) on_room_();
+    return;
+  }
+  auto c = std::make_shared<connection>(*this, std::move(socket));
+  link(*c);
+  c->start();
+}
+
+void worker::stop(stop_kind kind) {
+  if (kind == stop_kind::forced) {
+    stop_requested_ = true;
+    for (connection* c = first_; c != nullptr;) {
+      connection* next = c->next_;
+      c->close_now();
+      c = next;
+    }
+    finished_ = true;
+    graceful_timer_.cancel();
+    work_.reset();
+    context_.stop();
+    return;
+  }
+  if (stop_requested_) return;
+  stop_requested_ = true;
+  for (connection* c = first_; c != nullptr;) {
+    connection* next = c->next_;
+    c->on_stop();
+    c = next;
+  }
+  graceful_timer_.expires_after(config_.graceful_timeout);
+  graceful_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) stop(stop_kind::forced);
+  });
+  finish_if_drained();
+}
+
+std::string_view worker::date() {
+  const std::time_t now = std::time(nullptr);
+  if (now != date_second_) {
+    date_ = http::imf_fixdate_now();
+    date_second_ = now;
+  }
+  return date_;
+}
+
+read_buffer worker::take_buffer() {
+  read_buffer b;
+  if (spare_buffers_.empty()) {
+    b.data = std::make_unique_for_overwrite<char[]>(buffer_size);
+  } else {
+    b.data = std::move(spare_buffers_.back());
+    spare_buffers_.pop_back();
+  }
+  b.capacity = buffer_size;
+  return b;
+}
+
+void worker::give_back(read_buffer& buffer) noexcept {
+  if (buffer.data && buffer.capacity == buffer_size && spare_buffers_.size() < max_spare_buffers) {
+    spare_buffers_.push_back(std::move(buffer.data));
+  }
+  buffer.data.reset();
+  buffer.capacity = buffer.begin = buffer.end = 0;
+}
+
+void worker::link(connection& c) noexcept {
+  c.prev_ = nullptr;
+  c.next_ = first_;
+  if (first_ != nullptr) first_->prev_ = &c;
+  first_ = &c;
+}
+
+void worker::on_closed(connection& c) noexcept {
+  if (c.prev_ != nullptr) {
+    c.prev_->next_ = c.next_;
+  } else if (first_ == &c) {
+    first_ = c.next_;
+  }
+  if (c.next_ != nullptr) c.next_->prev_ = c.prev_;
+  c.prev_ = c.next_ = nullptr;
+  if (open_.fetch_sub(1, std::memory_order_relaxed) == config_.max_connections_per_worker) on_room_();
+  finish_if_drained();
+}
+
+void worker::finish_if_drained() noexcept {
+  if (!stop_requested_ || finished_ || first_ != nullptr) return;
+  finished_ = true;
+  graceful_timer_.cancel();
+  work_.reset();
+}
+
+}  // namespace tolvek::server

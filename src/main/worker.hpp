@@ -1,0 +1,102 @@
+// One worker thread's share of the server: its event loop, its application, the
+// connections handed to it and what they reuse (read buffers, the date text).
+// Everything but the connection count and the loop's executor belongs to the
+// worker's own thread.
+//
+//   auto w = std::make_shared<worker>(config, on_room);
+//   std::thread t([&] { w->run(factory); });           // builds the application, serves
+//   boost::asio::post(w->context(), [&] { w->adopt(std::move(socket)); });
+//   boost::asio::post(w->context(), [&] { w->stop(stop_kind::graceful); });
+#pragma once
+
+#include "http/router.hpp"
+#include "main/server.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvek::server {
+
+class connection;
+
+/// Bytes read from a connection and not yet consumed: [begin, end) of data.
+struct read_buffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  [[nodiscard]] std::string_view bytes() const noexcept { return {data.get() + begin, end - begin}; }
+  [[nodiscard]] std::size_t size() const noexcept { return end - begin; }
+  [[nodiscard]] bool empty() const noexcept { return begin == end; }
+};
+
+class worker {
+ public:
+  /// `on_room` is called (on this worker's thread) when the worker drops from
+  /// full back to having room for a connection.
+  worker(const settings& config, std::function<void()> on_room);
+  worker(const worker&) = delete;
+  worker& operator=(const worker&) = delete;
+  ~worker();
+
+  [[nodiscard]] boost::asio::io_context& context() noexcept { return context_; }
+
+  // Acceptor thread.
+  [[nodiscard]] bool has_room() const noexcept;
+  /// Counts a connection on its way to adopt().
+  void count_handoff() noexcept { open_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Worker thread.
+  /// Builds the application and serves until stopped. Whatever a handler
+  /// throws ends the loop and leaves here.
+  void run(const http::application_factory& factory);
+  /// True when run() returned because stop() asked for it.
+  [[nodiscard]] bool stop_requested() const noexcept { return stop_requested_; }
+  void adopt(boost::asio::ip::tcp::socket socket);
+  void stop(stop_kind kind);
+
+  // For the connections, on the worker thread.
+  [[nodiscard]] const http::application& app() const noexcept { return *app_; }
+  [[nodiscard]] const settings& config() const noexcept { return config_; }
+  [[nodiscard]] bool stopping() const noexcept { return stop_requested_; }
+  /// The current time as an IMF-fixdate, formatted at most once a second.
+  [[nodiscard]] std::string_view date();
+  [[nodiscard]] read_buffer take_buffer();
+  void give_back(read_buffer& buffer) noexcept;
+  void on_closed(connection& c) noexcept;
+
+ private:
+  void link(connection& c) noexcept;
+  void finish_if_drained() noexcept;
+
+  const settings& config_;
+  std::function<void()> on_room_;
+  std::atomic<std::size_t> open_{0};
+  bool stop_requested_ = false;
+  bool finished_ = false;
+  connection* first_ = nullptr;  ///< intrusive list through connection::prev_/next_
+  std::optional<http::application> app_;
+  std::string date_;
+  std::time_t date_second_ = -1;
+  std::vector<std::unique_ptr<char[]>> spare_buffers_;
+  // Declared last so that it goes first: the handlers it still holds own
+  // connections, whose destructors come back to the members above.
+  boost::asio::io_context context_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::steady_timer graceful_timer_;
+};
+
+}  // namespace tolvek::server
