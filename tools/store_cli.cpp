@@ -1,0 +1,368 @@
+#include "store_cli.hpp"
+
+#include "store/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <expected>
+#include <filesystem>
+#include <ostream>
+#include <system_error>
+
+namespace tolvek::store_cli {
+namespace {
+
+constexpr std::string_view general_help =
+    "Usage: tolvek-store COMMAND [ARGS]\n"
+    "Reads a tolvek store file by the service's own rules and never changes it.\n"
+    "\n"
+    "Commands:\n"
+    "  check [PATH]        list every bad line (number, byte offset, fault), then a summary\n"
+    "  stats [PATH]        number of posts, file size, first and last date\n"
+    "  salvage PATH OUT    copy the good lines of PATH to the new file OUT\n"
+    "\n"
+    "PATH defaults to ./Files/posts.json. Output never holds a line's contents.\n"
+    "Exit status: 0 clean, 1 bad lines, 2 the file could not be read or the command line is wrong.\n"
+    "Run 'tolvek-store COMMAND --help' for the details of one command.\n";
+
+constexpr std::string_view check_help =
+    "Usage: tolvek-store check [PATH]\n"
+    "Reads PATH (default ./Files/posts.json) as the service does and prints one line for\n"
+    "every line it would refuse: its number, the byte offset where it starts and the fault.\n"
+    "A file whose last byte is not a line feed is reported too: the service's next post\n"
+    "would be joined to its last line. A summary follows.\n"
+    "Exit status: 0 clean, 1 bad, 2 PATH cannot be read (a missing file included).\n";
+
+constexpr std::string_view stats_help =
+    "Usage: tolvek-store stats [PATH]\n"
+    "Prints the number of posts in PATH (default ./Files/posts.json), the file size in\n"
+    "bytes, the date of the first and of the last post in file order, and the number\n"
+    "of bad lines, which are not counted as posts.\n"
+    "Exit status: 0 clean, 1 bad, 2 PATH cannot be read.\n";
+
+constexpr std::string_view salvage_help =
+    "Usage: tolvek-store salvage PATH OUT\n"
+    "Writes the good lines of PATH, in their order and byte for byte, each ended by a line\n"
+    "feed, to the new file OUT, and lists the lines it left out. OUT must not exist; it\n"
+    "gets the permissions and, where allowed, the owner of PATH, so that it can be moved\n"
+    "over PATH while the service runs. PATH itself is never changed.\n"
+    "Posts that arrive between the salvage and the move are lost with the old file: the\n"
+    "tool warns when PATH changed while it ran.\n"
+    "Exit status: 0 OUT written, 1 OUT written but PATH changed meanwhile,\n"
+    "2 nothing written (PATH unreadable, OUT exists, or a write failed).\n";
+
+struct store_file {
+  std::string bytes;
+  struct stat info {};
+};
+
+std::string os_message(int error) { return std::system_category().message(error); }
+
+std::string quoted(const std::filesystem::path& path) { return printable(path.native()); }
+
+std::string lines_text(std::size_t count) { return std::to_string(count) + (count == 1 ? " line" : " lines"); }
+
+/// Reads the whole file with plain calls, as the service does on every request.
+std::expected<store_file, std::string> read_store(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_message(errno));
+  store_file file;
+  if (::fstat(fd, &file.info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(os_message(error));
+  }
+  if (S_ISDIR(file.info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(os_message(EISDIR));
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(os_message(error));
+    }
+    file.bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return file;
+}
+
+/// The bytes of the line that starts at `offset`, without its line ending.
+std::string_view line_at(std::string_view text, std::size_t offset) {
+  const std::size_t lf = text.find('\n', offset);
+  if (lf == std::string_view::npos) return text.substr(offset);
+  std::size_t end = lf;
+  if (end > offset && text[end - 1] == '\r') --end;
+  return text.substr(offset, end - offset);
+}
+
+bool last_line_bad(const scan_report& report) {
+  return !report.faults.empty() && report.faults.back().line == report.lines;
+}
+
+/// Every bad line, and the missing final line feed: a bad last line without it is
+/// what a write cut off by a failure leaves, a good one would be joined by the
+/// service's next post.
+void print_faults(std::ostream& out, const scan_report& report, std::size_t size) {
+  for (const auto& fault : report.faults) {
+    out << "line " << fault.line << ", byte " << fault.offset << ": " << fault.fault;
+    if (report.missing_final_lf && fault.line == report.lines) {
+      out << " (the file ends inside this line without a line feed, as a cut-off write leaves it)";
+    }
+    out << '\n';
+  }
+  if (!report.missing_final_lf || last_line_bad(report)) return;
+  out << "line " << report.lines << ": no line feed at the end of the file (byte " << size
+      << "); the service's next post would be joined to this line\n";
+}
+
+struct command_line {
+  std::vector<std::string_view> operands;
+  bool help = false;
+};
+
+std::expected<command_line, std::string> parse(std::span<const std::string_view> args) {
+  command_line parsed;
+  bool options_done = false;
+  for (const auto arg : args) {
+    if (!options_done && arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && (arg == "--help" || arg == "-h")) {
+      parsed.help = true;
+      continue;
+    }
+    if (!options_done && arg.size() > 1 && arg.front() == '-') {
+      return std::unexpected("unknown option " + printable(arg));
+    }
+    parsed.operands.push_back(arg);
+  }
+  return parsed;
+}
+
+int usage_error(std::ostream& err, std::string_view message, std::string_view help) {
+  err << "tolvek-store: " << message << '\n' << help;
+  return status_failed;
+}
+
+int cannot_read(std::ostream& err, const std::filesystem::path& path, std::string_view why) {
+  err << "tolvek-store: cannot read " << quoted(path) << ": " << why << '\n';
+  return status_failed;
+}
+
+int run_check(const std::filesystem::path& path, std::ostream& out, std::ostream& err) {
+  auto file = read_store(path);
+  if (!file) return cannot_read(err, path, file.error());
+  const auto report = scan(file->bytes, false);
+  print_faults(out, report, file->bytes.size());
+
+  out << quoted(path) << ": " << lines_text(report.lines) << ", " << report.records << " good, " << report.faults.size()
+      << " bad";
+  if (report.clean()) {
+    out << ": clean\n";
+    return status_clean;
+  }
+  if (!report.faults.empty()) {
+    out << ": the service cannot load this store until the bad lines are gone (see tolvek-store salvage)\n";
+  } else {
+    out << ": loads, but the next post would make the last line bad (tolvek-store salvage adds the line feed)\n";
+  }
+  return status_bad;
+}
+
+int run_stats(const std::filesystem::path& path, std::ostream& out, std::ostream& err) {
+  auto file = read_store(path);
+  if (!file) return cannot_read(err, path, file.error());
+  const auto report = scan(file->bytes, false);
+
+  out << "posts: " << report.records << '\n'
+      << "size: " << file->bytes.size() << " bytes\n"
+      << "first date: " << report.first_date.value_or("none") << '\n'
+      << "last date: " << report.last_date.value_or("none") << '\n'
+      << "bad lines: " << report.faults.size() << '\n';
+  if (!report.faults.empty()) {
+    err << "tolvek-store: " << quoted(path) << " has bad lines; the service cannot load it (see tolvek-store check)\n";
+  } else if (report.missing_final_lf) {
+    err << "tolvek-store: " << quoted(path)
+        << " does not end with a line feed; the next post would make its last line bad\n";
+  }
+  return report.clean() ? status_clean : status_bad;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+/// Writes all of `bytes`, going on after short writes and interruptions.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      if (put == 0) errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+int run_salvage(const std::filesystem::path& path, const std::filesystem::path& out_path, std::ostream& out,
+                std::ostream& err) {
+  auto file = read_store(path);
+  if (!file) return cannot_read(err, path, file.error());
+
+  struct stat existing {};
+  if (::stat(out_path.c_str(), &existing) == 0 && same_file(existing, file->info)) {
+    err << "tolvek-store: " << quoted(out_path) << " is the store itself; salvage never writes over it\n";
+    return status_failed;
+  }
+  // O_EXCL refuses any existing name, a symbolic link included, so nothing is
+  // ever written through OUT into a file that already holds data.
+  const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EEXIST) {
+      err << "tolvek-store: " << quoted(out_path) << " exists; salvage writes only to a new file\n";
+    } else {
+      err << "tolvek-store: cannot create " << quoted(out_path) << ": " << os_message(error) << '\n';
+    }
+    return status_failed;
+  }
+
+  const auto report = scan(file->bytes, true);
+  auto fail = [&](std::string_view step) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(out_path.c_str());
+    err << "tolvek-store: cannot " << step << ' ' << quoted(out_path) << ": " << os_message(error)
+        << "; nothing written\n";
+    return status_failed;
+  };
+  if (!write_all(fd, report.kept)) return fail("write");
+  // The service appends as the owner of the store, so the copy that replaces it
+  // must be writable by that owner.
+  if (::fchmod(fd, file->info.st_mode & 07777) != 0) return fail("set the permissions of");
+  if ((file->info.st_uid != ::geteuid() || file->info.st_gid != ::getegid()) &&
+      ::fchown(fd, file->info.st_uid, file->info.st_gid) != 0) {
+    err << "tolvek-store: warning: cannot give " << quoted(out_path) << " the owner of the store (uid "
+        << file->info.st_uid << ", gid " << file->info.st_gid << "): " << os_message(errno)
+        << "; the service may be unable to append to it\n";
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(out_path.c_str());
+    err << "tolvek-store: cannot write " << quoted(out_path) << ": " << os_message(error) << "; nothing written\n";
+    return status_failed;
+  }
+
+  for (const auto& fault : report.faults) {
+    out << "left out line " << fault.line << ", byte " << fault.offset << ": " << fault.fault << '\n';
+  }
+  if (report.missing_final_lf && !last_line_bad(report)) {
+    out << "added the missing line feed after line " << report.lines << '\n';
+  }
+  out << "wrote " << quoted(out_path) << ": " << report.records << " of " << lines_text(report.lines) << ", "
+      << report.faults.size() << " left out, " << report.kept.size() << " bytes\n";
+
+  struct stat now {};
+  const bool unchanged = ::stat(path.c_str(), &now) == 0 && same_file(now, file->info) &&
+                         now.st_size == file->info.st_size;
+  if (!unchanged) {
+    err << "tolvek-store: warning: " << quoted(path) << " changed while it was read (" << file->bytes.size()
+        << " bytes read); posts added since are not in " << quoted(out_path)
+        << ": run salvage again, or stop the service for the swap\n";
+    return status_bad;
+  }
+  return status_clean;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string result;
+  result.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      result.push_back(c);
+      continue;
+    }
+    result += "\\x";
+    result.push_back(hex[byte >> 4]);
+    result.push_back(hex[byte & 0x0F]);
+  }
+  return result;
+}
+
+scan_report scan(std::string_view text, bool keep_lines) {
+  scan_report report;
+  std::string last_date;
+  store::scan_lines(text, [&](std::size_t line, std::size_t offset,
+                              const std::expected<store::post_view, std::string>& record) {
+    report.lines = line;
+    if (!record) {
+      report.faults.push_back({line, offset, printable(record.error())});
+      return;
+    }
+    ++report.records;
+    if (!report.first_date) report.first_date = printable(record->date);
+    last_date.assign(record->date);
+    if (keep_lines) {
+      report.kept += line_at(text, offset);
+      report.kept.push_back('\n');
+    }
+  });
+  if (report.records > 0) report.last_date = printable(last_date);
+  report.missing_final_lf = !text.empty() && text.back() != '\n';
+  return report;
+}
+
+int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) return usage_error(err, "no command given", general_help);
+  const std::string_view command = args.front();
+  if (command == "--help" || command == "-h") {
+    out << general_help;
+    return status_clean;
+  }
+
+  std::string_view help;
+  std::size_t min_operands = 0;
+  std::size_t max_operands = 1;
+  if (command == "check") {
+    help = check_help;
+  } else if (command == "stats") {
+    help = stats_help;
+  } else if (command == "salvage") {
+    help = salvage_help;
+    min_operands = max_operands = 2;
+  } else {
+    return usage_error(err, "unknown command " + printable(command), general_help);
+  }
+
+  const auto parsed = parse(args.subspan(1));
+  if (!parsed) return usage_error(err, parsed.error(), help);
+  if (parsed->help) {
+    out << help;
+    return status_clean;
+  }
+  const auto& operands = parsed->operands;
+  if (operands.size() < min_operands) return usage_error(err, "too few arguments", help);
+  if (operands.size() > max_operands) return usage_error(err, "too many arguments", help);
+
+  const std::filesystem::path path = operands.empty() ? store::default_store_path : std::filesystem::path(operands[0]);
+  if (command == "check") return run_check(path, out, err);
+  if (command == "stats") return run_stats(path, out, err);
+  return run_salvage(path, std::filesystem::path(operands[1]), out, err);
+}
+
+}  // namespace tolvek::store_cli
