@@ -30,7 +30,8 @@ std::unexpected<decode_error> fail(content_coding c, decode_fault f) { return st
 
 class output_buffer {
  public:
-  output_buffer() : bytes_(std::make_unique<std::array<unsigned char, decode_chunk_size>>()) {}
+  // Left uninitialised: only the bytes a decoder writes are ever read.
+  output_buffer() : bytes_(std::make_unique_for_overwrite<std::array<unsigned char, decode_chunk_size>>()) {}
   unsigned char* data() noexcept { return bytes_->data(); }
   static constexpr std::size_t size() noexcept { return decode_chunk_size; }
   std::string_view first(std::size_t n) const noexcept {
