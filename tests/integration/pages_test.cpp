@@ -1,0 +1,288 @@
+// The pages through the real binary: what a submission stores and the link it
+// hands out, the view and index built from the store, and the failures an
+// operator can cause (no Files/, a full disk, the time zone of the process).
+#include "harness.hpp"
+
+#include "cipher/cipher.hpp"
+#include "store/store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tolvek {
+namespace {
+
+using harness::client;
+using harness::service;
+
+constexpr std::string_view host = "127.0.0.1:8080";
+constexpr std::string_view header_html = "<!DOCTYPE html>\n<html><head><title>h</title></head>\n<body>\n";
+
+std::string form_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) != 0) {
+      out.push_back(c);
+    } else {
+      out += {'%', hex[b >> 4], hex[b & 15]};
+    }
+  }
+  return out;
+}
+
+std::string post_request(std::string_view name, std::string_view content) {
+  const std::string body = "name=" + form_encode(name) + "&content=" + form_encode(content);
+  return "POST / HTTP/1.1\r\nHost: " + std::string(host) +
+         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string get_request(std::string_view target, std::string_view agent = {}) {
+  std::string r = "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
+  if (!agent.empty()) r += "User-Agent: " + std::string(agent) + "\r\n";
+  return r + "\r\n";
+}
+
+/// One request on a fresh connection.
+std::optional<harness::response> exchange(const std::string& request) {
+  auto c = client::connect();
+  if (!c || !c->send(request)) return std::nullopt;
+  return c->receive_response();
+}
+
+struct link {
+  std::uint64_t id = 0;
+  std::string password;
+  std::string path;  // "/decrypt/<id>/<password>"
+};
+
+std::optional<link> link_in(const std::string& body) {
+  const std::string opening = "\nPost saved <a href=\"http://" + std::string(host);
+  const auto at = body.rfind(opening);
+  if (at == std::string::npos || !body.ends_with("\">here</a>")) return std::nullopt;
+  link l;
+  l.path = body.substr(at + opening.size(), body.size() - at - opening.size() - 10);
+  if (!l.path.starts_with("/decrypt/")) return std::nullopt;
+  const std::string_view rest = std::string_view(l.path).substr(9);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + slash, l.id);
+  if (ec != std::errc() || end != rest.data() + slash) return std::nullopt;
+  l.password = std::string(rest.substr(slash + 1));
+  return l;
+}
+
+std::vector<store::EncryptedPost> stored(const service& svc) {
+  auto all = store::get_all_posts(svc.files() / "posts.json");
+  EXPECT_TRUE(all) << (all ? "" : all.error().description);
+  return all ? all->records : std::vector<store::EncryptedPost>{};
+}
+
+TEST(pages_service, a_submission_stores_its_record_and_its_link_opens_it) {
+  service svc;
+  svc.write_file("Files/header.html", header_html);
+  ASSERT_TRUE(svc.start());
+  const std::string content = "first line\n<b>bold</b> & 'quoted' \xC3\xA9";
+
+  const auto saved = exchange(post_request("alice \"A\"", content));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200u);
+  EXPECT_EQ(saved->header_names(), (std::vector<std::string>{"content-length", "date"}));
+  EXPECT_TRUE(saved->body.starts_with(std::string(header_html) + "\nPost saved <a href=\"http://127.0.0.1:8080/decrypt/"))
+      << saved->body;
+  const auto l = link_in(saved->body);
+  ASSERT_TRUE(l) << saved->body;
+  EXPECT_EQ(l->password.size(), 64u);
+
+  const auto records = stored(svc);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, l->id);
+  EXPECT_EQ(records[0].name, "alice \"A\"");
+  EXPECT_EQ(cipher::decrypt(records[0].crypt, l->password).value_or("failed"), content);
+
+  const auto bare = exchange(get_request(l->path, "curl/8"));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 200u);
+  EXPECT_EQ(bare->body, content + "\n");
+
+  const auto page = exchange(get_request(l->path, "Mozilla/5.0 (X11; Linux x86_64)"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200u);
+  EXPECT_EQ(page->header_names(), (std::vector<std::string>{"content-length", "date"}));
+  EXPECT_EQ(page->body, std::string(header_html) +
+                            "\n<b>Save the link to this page ! We will not store it anywhere.</b><br><br>"
+                            "<i>This page can be also be accessed using curl or wget.</i><hr>\n<h2>alice &quot;A&quot;</h2>\n<i>" +
+                            records[0].date +
+                            "</i><br><br>\n<pre>\nfirst line\n&lt;b&gt;bold&lt;/b&gt; &amp; &#39;quoted&#39; \xC3\xA9\n</pre>\n"
+                            "</body>\n</html>");
+
+  const auto after = svc.stop();
+  EXPECT_TRUE(after.exited && after.code == 0);
+  // Nothing of the post or its link reaches the process's output.
+  EXPECT_EQ(after.stderr_text, "");
+  EXPECT_EQ(after.stdout_text, "");
+}
+
+TEST(pages_service, index_shows_the_template_and_one_row_per_post) {
+  service svc;
+  svc.write_file("Files/index.html", "<body>\n<form method=\"post\" action=\"/\"></form>\n");
+  ASSERT_TRUE(svc.start());
+  constexpr std::string_view head = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n";
+
+  const auto empty = exchange(get_request("/?anything"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200u);
+  EXPECT_EQ(empty->header_names(), (std::vector<std::string>{"content-length", "date"}));
+  EXPECT_EQ(empty->body, "<body>\n<form method=\"post\" action=\"/\"></form>\n" + std::string(head) + "</table>\n</body>\n</html>");
+
+  ASSERT_TRUE(exchange(post_request("secret name", "one")));
+  ASSERT_TRUE(exchange(post_request("secret name", "two")));
+  const auto records = stored(svc);
+  ASSERT_EQ(records.size(), 2u);
+  std::string rows;
+  for (const auto& r : records) rows += "<tr>\n<td>" + r.date + "</td>\n<td>" + std::to_string(r.id) + "</td>\n</tr>\n<br>\n";
+  const auto two = exchange(get_request("/"));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->body, "<body>\n<form method=\"post\" action=\"/\"></form>\n" + std::string(head) + rows + "</table>\n</body>\n</html>");
+  EXPECT_EQ(two->body.find("secret name"), std::string::npos);
+}
+
+TEST(pages_service, failed_saves_are_told_to_the_operator_and_the_visitor) {
+  struct row {
+    const char* what;
+    void (*arrange)(const service&);
+    std::string_view line;
+  };
+  const row rows[] = {
+      {"no Files directory", [](const service& s) { std::filesystem::remove_all(s.files()); },
+       "Could not save the post, got No such file or directory (os error 2)\n"},
+      {"store on a full device", [](const service& s) { std::filesystem::create_symlink("/dev/full", s.files() / "posts.json"); },
+       "Could not save the post, got No space left on device (os error 28)\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    service svc;
+    r.arrange(svc);
+    ASSERT_TRUE(svc.start());
+    const auto a = exchange(post_request("n", "text that is lost"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 500u);
+    EXPECT_EQ(a->reason, "Internal Server Error");
+    EXPECT_EQ(a->body, "\nYour post could not be saved. Please try again later.");
+    // The service keeps serving.
+    const auto index = exchange(get_request("/"));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->status, 200u);
+    const auto end = svc.stop();
+    EXPECT_EQ(end.stderr_text, r.line);
+    if (std::string_view(r.what) == "no Files directory") {
+      EXPECT_TRUE(std::filesystem::is_empty(svc.dir()));
+    }
+  }
+}
+
+std::string utc_offset_text(std::time_t t, long offset_seconds) {
+  const std::time_t shifted = t + offset_seconds;
+  std::tm tm{};
+  ::gmtime_r(&shifted, &tm);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%d/%m/%Y@%H:%M:%S", &tm));
+}
+
+TEST(pages_service, date_follows_the_time_zone_of_the_process) {
+  struct row {
+    const char* tz;
+    long offset_seconds;  // fixed all year, so the test does not depend on the day it runs
+  };
+  const row rows[] = {{"UTC", 0}, {"Asia/Tokyo", 9 * 3600}, {"Asia/Kolkata", 5 * 3600 + 1800}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.tz);
+    harness::service_options options;
+    options.env = {{"TZ", r.tz}};
+    service svc(options);
+    ASSERT_TRUE(svc.start());
+    const std::time_t before = std::time(nullptr);
+    const auto a = exchange(post_request("n", "t"));
+    const std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(a && a->status == 200u);
+    const auto records = stored(svc);
+    ASSERT_EQ(records.size(), 1u);
+    std::vector<std::string> possible;
+    for (std::time_t t = before; t <= after; ++t) possible.push_back(utc_offset_text(t, r.offset_seconds));
+    EXPECT_THAT(possible, ::testing::Contains(records[0].date));
+  }
+}
+
+TEST(pages_service, parallel_submissions_leave_one_whole_line_per_saved_post) {
+  service svc;
+  ASSERT_TRUE(svc.start());
+  constexpr int connections = 32;
+  constexpr int posts_each = 6;
+
+  struct sent {
+    std::string content;
+    link l;
+  };
+  std::mutex guard;
+  std::vector<sent> saved;
+  std::vector<std::string> problems;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      auto conn = client::connect();
+      if (!conn) {
+        const std::scoped_lock lock(guard);
+        problems.push_back("connect: " + conn.error());
+        return;
+      }
+      for (int i = 0; i < posts_each; ++i) {
+        // Long texts make long lines, which would show any interleaving of writes.
+        const std::string content = "post " + std::to_string(c) + "/" + std::to_string(i) + " " +
+                                    std::string(static_cast<std::size_t>(2000 + 97 * c + i), static_cast<char>('a' + c % 26));
+        const auto r = conn->send(post_request("conn " + std::to_string(c), content)) ? conn->receive_response()
+                                                                                     : std::nullopt;
+        const std::scoped_lock lock(guard);
+        if (!r || r->status != 200u) {
+          problems.push_back("no 200 for " + std::to_string(c) + "/" + std::to_string(i));
+          return;
+        }
+        const auto l = link_in(r->body);
+        if (!l) {
+          problems.push_back("no link in " + harness::printable(r->body));
+          return;
+        }
+        saved.push_back({content, *l});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_THAT(problems, ::testing::IsEmpty());
+
+  const std::string file = svc.read_file("Files/posts.json");
+  EXPECT_EQ(static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')), saved.size());
+  const auto records = stored(svc);
+  ASSERT_EQ(records.size(), saved.size());
+  std::map<std::uint64_t, const store::EncryptedPost*> by_id;
+  for (const auto& r : records) by_id.emplace(r.id, &r);
+  ASSERT_EQ(by_id.size(), records.size()) << "two posts drew the same id";
+  for (const auto& s : saved) {
+    const auto it = by_id.find(s.l.id);
+    ASSERT_NE(it, by_id.end()) << s.l.id;
+    EXPECT_EQ(cipher::decrypt(it->second->crypt, s.l.password).value_or("failed"), s.content);
+  }
+  const auto end = svc.stop();
+  EXPECT_EQ(end.stderr_text, "");
+}
+
+}  // namespace
+}  // namespace tolvek
