@@ -332,10 +332,11 @@ std::optional<std::string> decode_single_byte(encoding e, std::string_view bytes
     size += n;
   }
   std::string text;
-  text.resize_and_overwrite(size, [&](char* out, std::size_t) {
+  // Each unit is copied whole, three bytes, which needs two bytes of room past the end.
+  text.resize_and_overwrite(size + 2, [&](char* out, std::size_t) {
     for (const char c : bytes) {
       const utf8_unit& u = map[static_cast<unsigned char>(c)];
-      std::memcpy(out, u.bytes.data(), u.size);
+      std::memcpy(out, u.bytes.data(), u.bytes.size());
       out += u.size;
     }
     return size;
