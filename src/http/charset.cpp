@@ -208,7 +208,8 @@ constexpr std::string_view names[] = {
 };
 static_assert(std::size(names) == static_cast<std::size_t>(encoding::x_user_defined) + 1);
 
-// Appends UTF-8 to a string that the caller has reserved.
+// The UTF-8 output of a multi-byte decoder. Two input bytes mostly make a three-byte
+// character, hence the room reserved up front.
 class utf8_out {
  public:
   explicit utf8_out(std::size_t input_size) { text_.reserve(input_size + input_size / 2 + 4); }

@@ -27,7 +27,8 @@ enum class encoding : std::uint8_t {
 /// nullopt for an unknown label. The labels of "replacement" map to it; callers refuse it.
 [[nodiscard]] std::optional<encoding> encoding_for_label(std::string_view label) noexcept;
 
-/// The standard's name of the encoding ("windows-1252").
+/// The standard's name of the encoding, as the standard writes it ("windows-1252",
+/// "UTF-8", "Shift_JIS"); lower-cased, it is one of the encoding's labels.
 [[nodiscard]] std::string_view encoding_name(encoding e) noexcept;
 
 /// Decodes `bytes` to UTF-8; nullopt at the first sequence that is not valid in
