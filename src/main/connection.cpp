@@ -234,6 +234,21 @@ connection::step connection::on_head_done() {
     return on_form_bytes();
   }
 
+  // No handler reads this body. What came with the head is dropped now, and a
+  // body whose framing is broken is refused before any handler runs.
+  if (!parser_->is_done()) {
+    error_code ec;
+    while (!buffer_.empty() && !parser_->is_done()) {
+      const std::size_t n = parser_->put(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
+      buffer_.begin += n;
+      if (ec || n == 0) break;
+    }
+    if (ec && ec != bhttp::error::need_more) {
+      refuse(400);
+      return step::wait;
+    }
+  }
+
   http::answer a = std::visit(
       [&](auto& r) -> http::answer {
         using R = std::decay_t<decltype(r)>;
@@ -249,22 +264,12 @@ connection::step connection::on_head_done() {
       },
       route);
 
-  // No handler reads this body. Drop what has already come; what is still to
-  // come is dropped after the answer when it is small, else the connection closes.
+  // The rest of the body is dropped after the answer when it is small; else the
+  // connection closes. A client waiting for 100 Continue may send it or not.
   bool close = false;
   if (!parser_->is_done()) {
-    error_code ec;
-    while (!buffer_.empty() && !parser_->is_done()) {
-      const std::size_t n = parser_->put(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
-      buffer_.begin += n;
-      if (ec || n == 0) break;
-    }
-    if (ec && ec != bhttp::error::need_more) {
-      close = true;
-    } else if (!parser_->is_done()) {
-      const auto declared = parser_->declared_length();
-      close = !declared || *declared > owner_.config().discard_body_limit || parser_->expects_continue();
-    }
+    const auto declared = parser_->declared_length();
+    close = !declared || *declared > owner_.config().discard_body_limit || parser_->expects_continue();
   }
   respond(std::move(a), close);
   return step::wait;

@@ -17,6 +17,8 @@ std::string_view trim(std::string_view s) noexcept {
   return s;
 }
 
+constexpr std::size_t max_field_part = std::numeric_limits<std::uint16_t>::max();
+
 /// 1*DIGIT, without overflow.
 std::optional<std::uint64_t> parse_length(std::string_view s) noexcept {
   if (s.empty()) return std::nullopt;
@@ -62,6 +64,12 @@ void request_parser::on_field_impl(bhttp::field name, beast::string_view name_st
     if (name == bhttp::field::content_length || name == bhttp::field::transfer_encoding) {
       ec = bhttp::error::bad_value;
     }
+    return;
+  }
+  // The field store keeps names and values in 16-bit lengths (and throws past
+  // them): a field that large is refused as too large a head.
+  if (name_string.size() + 2 > max_field_part || value.size() + 2 > max_field_part) {
+    ec = bhttp::error::header_limit;
     return;
   }
   const std::string_view v(value.data(), value.size());

@@ -3,7 +3,8 @@
 // accepts: two Content-Length fields (even equal ones), a Content-Length list,
 // two Transfer-Encoding fields, a transfer coding other than chunked, both
 // framings together, Transfer-Encoding in HTTP/1.0, and an HTTP/1.0 POST
-// without Content-Length.
+// without Content-Length. A field whose name or value passes 65533 bytes fails
+// with error::header_limit (the field store cannot hold it).
 //
 // The parser keeps no storage of its own: the fields and the target go into
 // objects of the connection, reused from one request to the next, and body

@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -165,7 +166,7 @@ struct server::impl {
       state_ = state::forced;
       for (auto& s : slots) {
         std::lock_guard lock(s->mutex);
-        if (worker* w = s->current.get()) asio::post(w->context(), [w] { w->stop(stop_kind::forced); });
+        if (s->current) s->current->request_stop(stop_kind::forced);
       }
       begin_pause();
     }
@@ -209,8 +210,29 @@ struct server::impl {
     return nullptr;
   }
 
+  void hand_off(worker& w, tcp::socket socket) {
+    w.count_handoff();
+    asio::post(w.context(), [p = &w, s = std::move(socket)]() mutable { p->adopt(std::move(s)); });
+  }
+
+  /// Hands the parked connection to a live worker with room; false when there is none.
+  bool hand_parked() {
+    if (parked_fd < 0) return true;
+    auto w = pick_worker();
+    if (!w) return false;
+    tcp::socket socket(w->context());
+    error_code ec;
+    socket.assign(tcp::v4(), std::exchange(parked_fd, -1), ec);
+    if (!ec) hand_off(*w, std::move(socket));
+    return true;
+  }
+
   void do_accept() {
     if (accept_stopped || accept_pending) return;
+    if (!hand_parked()) {
+      accept_paused = true;
+      return;
+    }
     auto target = pick_worker();
     if (!target) {
       // Every worker is full: new connections wait in the listen backlog
@@ -240,9 +262,16 @@ struct server::impl {
       });
       return;
     }
-    target->count_handoff();
-    worker* w = target.get();
-    asio::post(w->context(), [w, s = std::move(socket)]() mutable { w->adopt(std::move(s)); });
+    if (!target->alive()) {
+      // Its worker died while the accept was under way. The connection waits
+      // for a live worker, the replacement at the latest.
+      error_code released;
+      parked_fd = socket.release(released);
+      if (released) parked_fd = -1;
+      do_accept();
+      return;
+    }
+    hand_off(*target, std::move(socket));
     do_accept();
   }
 
@@ -258,6 +287,7 @@ struct server::impl {
     error_code ignored;
     listener.close(ignored);
     retry_timer.cancel();
+    if (parked_fd >= 0) ::close(std::exchange(parked_fd, -1));
     // Posted after every hand-off this thread made, so each worker has all
     // its connections before it learns of the stop.
     for (auto& s : slots) {
@@ -266,7 +296,7 @@ struct server::impl {
         std::lock_guard lock(s->mutex);
         w = s->current;
       }
-      if (w) asio::post(w->context(), [p = w.get(), kind] { p->stop(kind); });
+      if (w) w->request_stop(kind);
     }
     accept_work.reset();
   }
@@ -280,7 +310,7 @@ struct server::impl {
       if (!s->thread.joinable()) continue;
       {
         std::lock_guard lock(s->mutex);
-        if (worker* w = s->current.get()) asio::post(w->context(), [w] { w->stop(stop_kind::forced); });
+        if (s->current) s->current->request_stop(stop_kind::forced);
       }
       s->thread.join();
     }
@@ -309,6 +339,7 @@ struct server::impl {
   bool accept_paused = false;
   bool accept_pending = false;
   bool accept_stopped = false;
+  int parked_fd = -1;  ///< accepted for a worker that died meanwhile
 
   // Last, so the workers go before the acceptor's loop they post to.
   std::vector<std::unique_ptr<slot>> slots;

@@ -3,6 +3,8 @@
 #include "http/response.hpp"
 #include "main/connection.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace tolvek::server {
 namespace asio = boost::asio;
 
@@ -29,12 +31,21 @@ worker::~worker() {
 }
 
 bool worker::has_room() const noexcept {
-  return open_.load(std::memory_order_relaxed) < config_.max_connections_per_worker;
+  return alive() && open_.load(std::memory_order_relaxed) < config_.max_connections_per_worker;
 }
 
 void worker::run(const http::application_factory& factory) {
+  struct mark_ended {
+    std::atomic<bool>& alive;
+    ~mark_ended() { alive.store(false, std::memory_order_release); }
+  } const guard{alive_};
   app_.emplace(factory());
   context_.run();
+}
+
+void worker::request_stop(stop_kind kind) {
+  stop_signalled_.store(true, std::memory_order_relaxed);
+  asio::post(context_, [this, kind] { stop(kind); });
 }
 
 void worker::adopt(asio::ip::tcp::socket socket) {

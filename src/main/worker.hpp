@@ -55,7 +55,10 @@ class worker {
   [[nodiscard]] boost::asio::io_context& context() noexcept { return context_; }
 
   // Acceptor thread.
+  /// Serving, with room for one more connection.
   [[nodiscard]] bool has_room() const noexcept;
+  /// False once run() has returned or thrown.
+  [[nodiscard]] bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
   /// Counts a connection on its way to adopt().
   void count_handoff() noexcept { open_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -68,10 +71,17 @@ class worker {
   void adopt(boost::asio::ip::tcp::socket socket);
   void stop(stop_kind kind);
 
+  // Any thread.
+  /// Posts stop(kind). Answers written from now on already say that their
+  /// connection closes, even before the posted stop runs.
+  void request_stop(stop_kind kind);
+
   // For the connections, on the worker thread.
   [[nodiscard]] const http::application& app() const noexcept { return *app_; }
   [[nodiscard]] const settings& config() const noexcept { return config_; }
-  [[nodiscard]] bool stopping() const noexcept { return stop_requested_; }
+  [[nodiscard]] bool stopping() const noexcept {
+    return stop_requested_ || stop_signalled_.load(std::memory_order_relaxed);
+  }
   /// The current time as an IMF-fixdate, formatted at most once a second.
   [[nodiscard]] std::string_view date();
   [[nodiscard]] read_buffer take_buffer();
@@ -85,6 +95,8 @@ class worker {
   const settings& config_;
   std::function<void()> on_room_;
   std::atomic<std::size_t> open_{0};
+  std::atomic<bool> alive_{true};
+  std::atomic<bool> stop_signalled_{false};
   bool stop_requested_ = false;
   bool finished_ = false;
   connection* first_ = nullptr;  ///< intrusive list through connection::prev_/next_

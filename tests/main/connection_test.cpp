@@ -1,0 +1,469 @@
+// Request handling on one connection, against a server inside the test process.
+#include "main/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <algorithm>
+
+namespace tolvek::server::testing {
+namespace {
+
+using harness::response;
+
+const std::string form_type = "Content-Type: application/x-www-form-urlencoded\r\n";
+
+std::string get(std::string_view target, std::string_view extra = "", std::string_view version = "HTTP/1.1") {
+  return std::string("GET ").append(target).append(" ").append(version).append("\r\nHost: a\r\n").append(extra).append(
+      "\r\n");
+}
+
+std::string post_form(std::string_view body) {
+  return "POST / HTTP/1.1\r\nHost: a\r\n" + form_type + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+/// Every response in `bytes`; `rest` gets what is left after the last one.
+std::vector<response> responses_in(std::string_view bytes, std::string* rest = nullptr) {
+  std::vector<response> out;
+  std::size_t consumed = 0;
+  while (auto r = harness::parse_response(bytes, consumed)) {
+    out.push_back(std::move(*r));
+    bytes.remove_prefix(consumed);
+  }
+  if (rest != nullptr) *rest = bytes;
+  return out;
+}
+
+/// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool is_imf_fixdate(std::string_view d) {
+  static constexpr std::string_view days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string_view shape = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+  if (d.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = d[i] >= '0' && d[i] <= '9';
+    if ((shape[i] == '0') != digit) return false;
+    if ((shape[i] == ' ' || shape[i] == ',' || shape[i] == ':') && d[i] != shape[i]) return false;
+  }
+  return std::ranges::find(days, d.substr(0, 3)) != std::end(days) &&
+         std::ranges::find(months, d.substr(8, 3)) != std::end(months) && d.substr(26) == "GMT";
+}
+
+TEST(Connection, AnswerHeadIsExact) {
+  test_server srv;
+  auto c = srv.connect();
+  ASSERT_TRUE(c.send(get("/nope")));
+  const auto r = c.receive_response();
+  ASSERT_TRUE(r);
+  const auto date = r->header("date").value_or("");
+  EXPECT_TRUE(is_imf_fixdate(date)) << date;
+  EXPECT_EQ(r->raw, "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: " + date + "\r\n\r\n");
+
+  // Persistent: the same connection takes the next request.
+  ASSERT_TRUE(c.send(get("/")));
+  const auto again = c.receive_response();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200u);
+  EXPECT_EQ(again->body, "index");
+  EXPECT_EQ(again->header_names(), (std::vector<std::string>{"content-length", "date"}));
+}
+
+TEST(Connection, RoutesReachTheirHandlers) {
+  test_server srv;
+  const struct {
+    std::string request;
+    unsigned status;
+    std::string body;
+    bool content_type;
+  } cases[] = {
+      {get("/"), 200, "index", false},
+      {get("/decrypt/12/pw"), 200, "view 12/pw", false},
+      {get("/decrypt/abc/pw"), 404, "can not parse \"abc\" to a u64", true},
+      {"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", 404, "", false},
+      {"PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", 404, "", false},
+      {"BREW / HTTP/1.1\r\nHost: a\r\n\r\n", 404, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(harness::printable(c.request));
+    auto conn = srv.connect();
+    ASSERT_TRUE(conn.send(c.request));
+    const auto r = conn.receive_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->header("content-length"), std::to_string(c.body.size()));
+    EXPECT_EQ(r->count("content-type"), c.content_type ? 1u : 0u);
+    EXPECT_EQ(r->count("connection"), 0u);
+  }
+  EXPECT_EQ(srv.log->index_calls, 1);
+}
+
+TEST(Connection, MalformedRequestsGet400AndNothingAfterIsServed) {
+  const std::string chunked_post = "POST / HTTP/1.1\r\nHost: a\r\n" + form_type + "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    unsigned status = 400;
+  } cases[] = {
+      {"bare LF after the request line", "GET / HTTP/1.1\nHost: a\r\n\r\n"},
+      {"bare LF after a field", "GET / HTTP/1.1\r\nHost: a\n\r\n"},
+      {"bare CR", "GET / HTTP/1.1\r\nHost: a\rX: b\r\n\r\n"},
+      {"folded field", "GET / HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n"},
+      {"space before the colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n"},
+      {"two equal Content-Length", "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx"},
+      {"two different Content-Length", "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy"},
+      {"Content-Length list", "GET / HTTP/1.1\r\nContent-Length: 1, 1\r\n\r\nx"},
+      {"Content-Length not a number", "GET / HTTP/1.1\r\nContent-Length: 1x\r\n\r\nx"},
+      {"Transfer-Encoding gzip", "GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"Transfer-Encoding gzip, chunked", "GET / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+      {"two Transfer-Encoding",
+       "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"Transfer-Encoding with Content-Length",
+       "GET / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"Transfer-Encoding in HTTP/1.0", "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"HTTP/1.0 POST without Content-Length", "POST / HTTP/1.0\r\n" + form_type + "\r\nname=a&content=b"},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+      {"unknown version", "GET / HTTP/1.2\r\n\r\n"},
+      {"chunk size overflow in a form", chunked_post + "10000000000000000\r\nx\r\n0\r\n\r\n"},
+      {"chunk size overflow in a dropped body",
+       "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nx\r\n0\r\n\r\n"},
+      {"bare LF in a chunk line", chunked_post + "3\nabc\r\n0\r\n\r\n"},
+      {"97 fields", "GET / HTTP/1.1\r\n" + [] {
+         std::string f;
+         for (int i = 0; i < 97; ++i) f += "X-" + std::to_string(i) + ": v\r\n";
+         return f;
+       }() + "\r\n",
+       431},
+  };
+  test_server srv;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A good request right behind the bad one must not be answered.
+    std::string rest;
+    const auto answers = responses_in(srv.exchange(c.request + get("/")), &rest);
+    ASSERT_EQ(answers.size(), 1u) << harness::printable(rest);
+    EXPECT_EQ(answers[0].status, c.status);
+    EXPECT_EQ(answers[0].body, "");
+    // HTTP/1.0 closes by default, so only HTTP/1.1 needs the header.
+    EXPECT_EQ(answers[0].header("connection"),
+              answers[0].version == "HTTP/1.1" ? std::optional<std::string>("close") : std::nullopt);
+    EXPECT_EQ(rest, "");
+  }
+  EXPECT_EQ(srv.log->index_calls, 0);
+  EXPECT_TRUE(srv.log->posts_seen().empty());
+}
+
+TEST(Connection, HeadLimits) {
+  const auto with_fields = [](int n) {
+    std::string r = "GET /nope HTTP/1.1\r\n";
+    for (int i = 1; i < n; ++i) r += "X-" + std::to_string(i) + ": v\r\n";
+    return r + "Host: a\r\n\r\n";
+  };
+  // Padding fields of 60000 bytes at most: a single field is held to 64 KiB.
+  const auto head_of_size = [](std::size_t size) {
+    std::string head = "GET /nope HTTP/1.1\r\n";
+    for (;;) {
+      const std::size_t left = size - head.size() - 2;
+      const std::size_t pad = std::min<std::size_t>(left - 9, 60000);
+      head += "X-Pad: " + std::string(pad, 'p') + "\r\n";
+      if (pad == left - 9) break;
+    }
+    return head + "\r\n";
+  };
+  const struct {
+    const char* what;
+    std::string request;
+    unsigned status;
+  } cases[] = {
+      {"96 fields", with_fields(96), 404},
+      {"97 fields", with_fields(97), 431},
+      {"a head of 131072 bytes", head_of_size(131072), 404},
+      {"a head of 131073 bytes", head_of_size(131073), 431},
+      {"131072 bytes without an end", "GET /nope HTTP/1.1\r\nX-Pad: " + std::string(140000, 'p'), 431},
+      {"a field value over 64 KiB", "GET /nope HTTP/1.1\r\nX-Pad: " + std::string(70000, 'p') + "\r\n\r\n", 431},
+  };
+  test_server srv;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = srv.connect();
+    ASSERT_TRUE(conn.send(c.request));
+    const auto r = conn.receive_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("connection").has_value(), c.status == 431);
+  }
+  // None of them cost the worker: both still answer.
+  for (int i = 0; i < 2; ++i) EXPECT_NE(srv.exchange(get("/nope", "Connection: close\r\n")), "");
+}
+
+TEST(Connection, PersistenceFollowsTheVersion) {
+  const struct {
+    const char* version;
+    const char* header;  ///< Connection value sent, if any
+    std::optional<std::string> answered;
+    bool stays_open;
+  } cases[] = {
+      {"HTTP/1.1", nullptr, std::nullopt, true},
+      {"HTTP/1.1", "close", "close", false},
+      {"HTTP/1.1", "Close", "close", false},
+      {"HTTP/1.1", "keep-alive", std::nullopt, true},
+      {"HTTP/1.1", "keep-alive, close", "close", false},
+      {"HTTP/1.0", nullptr, std::nullopt, false},
+      {"HTTP/1.0", "keep-alive", "keep-alive", true},
+      {"HTTP/1.0", "Keep-Alive", "keep-alive", true},
+      {"HTTP/1.0", "close", std::nullopt, false},
+  };
+  test_server srv;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + (c.header ? c.header : "-"));
+    const std::string extra = c.header ? std::string("Connection: ") + c.header + "\r\n" : "";
+    auto conn = srv.connect();
+    ASSERT_TRUE(conn.send(get("/nope", extra, c.version)));
+    const auto r = conn.receive_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->version, c.version);
+    EXPECT_EQ(r->header("connection"), c.answered);
+    if (c.stays_open) {
+      ASSERT_TRUE(conn.send(get("/", extra, c.version)));
+      const auto next = conn.receive_response();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "index");
+    } else {
+      EXPECT_TRUE(conn.closed_by_peer(2s));
+    }
+  }
+}
+
+TEST(Connection, PipelinedRequestsAreAnsweredInOrder) {
+  test_server srv;
+  auto c = srv.connect();
+  ASSERT_TRUE(c.send(get("/decrypt/1/a") + get("/") + "\r\n" + get("/nope") + post_form("name=n&content=x") +
+                     get("/decrypt/2/b", "Connection: close\r\n")));
+  const auto answers = responses_in(c.receive_until_close());
+  std::vector<std::string> bodies;
+  for (const auto& a : answers) bodies.push_back(a.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"view 1/a", "index", "", "saved x", "view 2/b"}));
+}
+
+TEST(Connection, FormBodiesReachTheHandler) {
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: a\r\n" + form_type + "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> pieces;  ///< sent one after the other
+  } cases[] = {
+      {"by length", {post_form("name=n&content=hello")}},
+      {"by length in pieces", {post_form("name=n&content=hello").substr(0, 90), post_form("name=n&content=hello").substr(90)}},
+      {"chunked", {chunked + "7\r\nname=n&\r\nD\r\ncontent=hello\r\n0\r\n\r\n"}},
+      {"chunked in pieces", {chunked + "7\r\nname", "=n&\r\nD\r\ncontent=he", "llo\r\n0\r\n", "\r\n"}},
+  };
+  test_server srv;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = srv.connect();
+    for (const auto& p : c.pieces) {
+      ASSERT_TRUE(conn.send(p));
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto r = conn.receive_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, "saved hello");
+  }
+  const auto posts = srv.log->posts_seen();
+  ASSERT_EQ(posts.size(), std::size(cases));
+  EXPECT_EQ(posts.back(), (http::Post{"hello", "n"}));
+}
+
+TEST(Connection, ExpectContinueComesAfterTheFormAcceptsTheHead) {
+  test_server srv;
+  {
+    auto c = srv.connect();
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: a\r\n" + form_type +
+                       "Expect: 100-continue\r\nContent-Length: 17\r\n\r\n"));
+    const auto interim = c.receive_response();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.send("name=n&content=yo"));
+    const auto r = c.receive_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "saved yo");
+  }
+  {
+    // A declared length over the limit is refused before any 100 Continue.
+    auto c = srv.connect();
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: a\r\n" + form_type +
+                       "Expect: 100-continue\r\nContent-Length: 1024001\r\n\r\n"));
+    const auto answers = responses_in(c.receive_until_close());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 413u);
+    EXPECT_EQ(answers[0].header("connection"), std::string("close"));
+  }
+  {
+    // HTTP/1.0 has no interim answers: the server just waits for the body.
+    auto c = srv.connect();
+    ASSERT_TRUE(c.send("POST / HTTP/1.0\r\n" + form_type + "Expect: 100-continue\r\nContent-Length: 17\r\n\r\n"));
+    EXPECT_FALSE(c.receive_response(300ms));
+    EXPECT_EQ(c.pending(), "");
+    ASSERT_TRUE(c.send("name=n&content=yo"));
+    const auto r = c.receive_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->version, "HTTP/1.0");
+    EXPECT_EQ(r->body, "saved yo");
+  }
+}
+
+TEST(Connection, RefusedFormClosesWithoutReadingTheRest) {
+  test_server srv;
+  const struct {
+    const char* what;
+    std::string head;
+    std::string body_start;
+    unsigned status;
+  } cases[] = {
+      {"wrong media type", "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n",
+       std::string(1000, 'x'), 400},
+      {"declared length over the limit",
+       "POST / HTTP/1.1\r\nHost: a\r\n" + form_type + "Content-Length: 1024001\r\n\r\n", std::string(1000, 'x'), 413},
+      {"chunks past the limit", "POST / HTTP/1.1\r\nHost: a\r\n" + form_type + "Transfer-Encoding: chunked\r\n\r\n",
+       "FA000\r\n" + std::string(1024000, 'x') + "\r\n10\r\n" + std::string(16, 'x') + "\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = srv.connect();
+    ASSERT_TRUE(conn.send(c.head + c.body_start));
+    const auto answers = responses_in(conn.receive_until_close());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, c.status);
+    EXPECT_EQ(answers[0].header("connection"), std::string("close"));
+    EXPECT_EQ(answers[0].header("content-type"), std::string("text/plain; charset=utf-8"));
+  }
+  EXPECT_TRUE(srv.log->posts_seen().empty());
+}
+
+TEST(Connection, FormErrorsAfterTheWholeBodyKeepTheConnection) {
+  test_server srv;
+  auto c = srv.connect();
+  ASSERT_TRUE(c.send(post_form("content=x")));
+  const auto r = c.receive_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400u);
+  EXPECT_EQ(r->body, "Parse error: missing field `name`.");
+  ASSERT_TRUE(c.send(get("/")));
+  const auto next = c.receive_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "index");
+}
+
+TEST(Connection, UnreadBodiesAreDroppedWhenSmall) {
+  const struct {
+    const char* what;
+    std::string request;
+    bool stays_open;
+  } cases[] = {
+      {"small body", get("/", "Content-Length: 10\r\n") + "0123456789", true},
+      {"body at the drop limit", get("/", "Content-Length: 65536\r\n") + std::string(65536, 'b'), true},
+      {"body over the drop limit", get("/", "Content-Length: 65537\r\n") + std::string(65537, 'b'), false},
+      {"chunked body that came with the head", get("/", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n",
+       true},
+      {"chunked body still to come", get("/", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n", false},
+      {"body held back for 100 Continue", get("/", "Expect: 100-continue\r\nContent-Length: 10\r\n"), false},
+  };
+  test_server srv;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = srv.connect();
+    ASSERT_TRUE(conn.send(c.request));
+    const auto r = conn.receive_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "index");
+    EXPECT_EQ(r->header("connection").has_value(), !c.stays_open);
+    if (c.stays_open) {
+      ASSERT_TRUE(conn.send(get("/nope")));
+      const auto next = conn.receive_response();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->status, 404u);
+    }
+  }
+}
+
+/// How long until the server answered or closed, and what it sent.
+struct timed {
+  std::chrono::milliseconds after;
+  std::string bytes;
+};
+
+TEST(Connection, Timeouts) {
+  settings s = settings::for_tests();
+  s.first_request_timeout = s.keep_alive_timeout = s.head_timeout = s.body_timeout = 300ms;
+  test_server srv(s);
+
+  const auto measure = [&](std::string first, std::string later) {
+    return std::async(std::launch::async, [&srv, first = std::move(first), later = std::move(later)] {
+      auto c = srv.connect();
+      if (!first.empty()) {
+        c.send(first);
+        const auto r = c.receive_response();
+        if (!r) return timed{0ms, "no first answer"};
+      }
+      const auto start = std::chrono::steady_clock::now();
+      c.send(later);
+      auto bytes = c.receive_until_close(3s);
+      return timed{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start),
+                   std::move(bytes)};
+    });
+  };
+  const struct {
+    const char* what;
+    std::string first;  ///< answered before the clock starts
+    std::string later;
+    bool answers_408;
+  } cases[] = {
+      {"silent new connection", "", "", true},
+      {"partial first head", "", "GET / HTTP/1.1\r\n", true},
+      {"idle keep-alive", get("/nope"), "", false},
+      {"partial later head", get("/nope"), "GET / HTTP/1.1\r\n", true},
+      {"silent body", "", "POST / HTTP/1.1\r\n" + form_type + "Content-Length: 10\r\n\r\nname", true},
+  };
+  std::vector<std::future<timed>> runs;
+  for (const auto& c : cases) runs.push_back(measure(c.first, c.later));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const timed t = runs[i].get();
+    EXPECT_GE(t.after, 250ms);
+    EXPECT_LT(t.after, 2500ms);
+    if (cases[i].answers_408) {
+      const auto answers = responses_in(t.bytes);
+      ASSERT_EQ(answers.size(), 1u) << harness::printable(t.bytes);
+      EXPECT_EQ(answers[0].status, 408u);
+      EXPECT_EQ(answers[0].reason, "Request Timeout");
+      EXPECT_EQ(answers[0].header("connection"), std::string("close"));
+    } else {
+      EXPECT_EQ(t.bytes, "");
+    }
+  }
+}
+
+TEST(Connection, ConnectionsPastTheWorkerLimitWaitForRoom) {
+  settings s = settings::for_tests();
+  s.workers = 1;
+  s.max_connections_per_worker = 2;
+  test_server srv(s);
+  std::vector<harness::client> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(srv.connect());
+    ASSERT_TRUE(held.back().send(get("/nope")));
+    ASSERT_TRUE(held.back().receive_response());
+  }
+  auto waiting = srv.connect();  // completes in the listen backlog
+  ASSERT_TRUE(waiting.send(get("/")));
+  EXPECT_FALSE(waiting.receive_response(300ms));
+  held.erase(held.begin());
+  const auto r = waiting.receive_response(3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "index");
+}
+
+}  // namespace
+}  // namespace tolvek::server::testing

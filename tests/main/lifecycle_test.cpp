@@ -1,0 +1,107 @@
+// Stopping the server and replacing failed workers, inside the test process.
+#include "main/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvek::server::testing {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+std::string get(std::string_view target) {
+  return std::string("GET ").append(target).append(" HTTP/1.1\r\nHost: a\r\n\r\n");
+}
+
+TEST(Lifecycle, GracefulStopFinishesWhatIsUnderWay) {
+  test_server srv;
+  auto idle = srv.connect();
+  ASSERT_TRUE(idle.send(get("/nope")));
+  ASSERT_TRUE(idle.receive_response());
+  auto partial = srv.connect();
+  ASSERT_TRUE(partial.send("GET /decrypt/7/x HTTP/1.1\r\n"));
+  auto busy = srv.connect();
+  ASSERT_TRUE(busy.send(get("/decrypt/1/slow")));
+  std::this_thread::sleep_for(100ms);
+
+  srv.stop(stop_kind::graceful);
+  // A connection idle between requests is closed at once.
+  EXPECT_TRUE(idle.closed_by_peer(1s));
+  // The handler under way finishes, and its answer says the connection closes.
+  const auto r = busy.receive_response(3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "view 1/slow");
+  EXPECT_EQ(r->header("connection"), std::string("close"));
+  EXPECT_TRUE(busy.closed_by_peer(2s));
+  // A request whose head is still coming is served too.
+  ASSERT_TRUE(partial.send("Host: a\r\n\r\n"));
+  const auto late = partial.receive_response(3s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "view 7/x");
+  // The listener is gone, and run() returns once every connection has closed.
+  EXPECT_FALSE(harness::client::connect(srv.port(), 500ms));
+  srv.join();
+}
+
+TEST(Lifecycle, GracefulStopEndsAtItsTimeLimit) {
+  settings s = settings::for_tests();
+  s.graceful_timeout = 300ms;
+  s.first_request_timeout = 10s;
+  test_server srv(s);
+  auto lingering = srv.connect();
+  ASSERT_TRUE(lingering.send("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(50ms);
+  const auto start = clock::now();
+  srv.stop(stop_kind::graceful);
+  srv.join();
+  const auto took = clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(lingering.closed_by_peer(1s));
+}
+
+TEST(Lifecycle, ForcedStopDropsConnectionsAtOnce) {
+  test_server srv;
+  auto partial = srv.connect();
+  ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(50ms);
+  const auto start = clock::now();
+  srv.stop(stop_kind::forced);
+  EXPECT_TRUE(partial.closed_by_peer(1s));
+  EXPECT_EQ(partial.pending(), "");
+  srv.join();
+  const auto took = clock::now() - start;
+  // The controller's pause after the workers, and not much more.
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(Lifecycle, ForcedStopOvertakesAGracefulOne) {
+  settings s = settings::for_tests();
+  s.first_request_timeout = 10s;
+  test_server srv(s);
+  auto partial = srv.connect();
+  ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(50ms);
+  srv.stop(stop_kind::graceful);
+  std::this_thread::sleep_for(100ms);
+  const auto start = clock::now();
+  srv.stop(stop_kind::forced);
+  EXPECT_TRUE(partial.closed_by_peer(1s));
+  srv.join();
+  EXPECT_LT(clock::now() - start, 2s);
+}
+
+TEST(Lifecycle, AWorkerThatDiesIsReplacedWithAFreshApplication) {
+  settings s = settings::for_tests();
+  s.workers = 1;
+  test_server srv(s);
+  EXPECT_EQ(srv.exchange(get("/decrypt/1/throw")), "") << "the worker died under this request";
+
+  // The only worker is gone: what is served next is served by its replacement.
+  const auto after = srv.exchange(get("/decrypt/2/ok") + "GET /nope HTTP/1.1\r\nConnection: close\r\n\r\n", 5s);
+  EXPECT_NE(after.find("view 2/ok"), std::string::npos) << harness::printable(after);
+  EXPECT_EQ(srv.log->factory_calls, 2);
+}
+
+}  // namespace
+}  // namespace tolvek::server::testing

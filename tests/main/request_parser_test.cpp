@@ -1,0 +1,155 @@
+#include "main/request_parser.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tolvek::server {
+namespace {
+namespace bhttp = boost::beast::http;
+
+struct collect final : body_sink {
+  std::string body;
+  void on_body(std::string_view piece, boost::system::error_code&) override { body += piece; }
+};
+
+struct parsed {
+  boost::system::error_code ec;
+  std::string body;
+  bool done = false;
+};
+
+/// Parses `head` as the connection does, then `body` in one piece.
+parsed parse(const std::string& head, const std::string& body = "") {
+  bhttp::fields fields;
+  std::string target;
+  collect sink;
+  request_parser p(fields, target, &sink);
+  parsed out;
+  p.put(boost::asio::buffer(head), out.ec);
+  if (!out.ec && !body.empty()) p.put(boost::asio::buffer(body), out.ec);
+  out.body = sink.body;
+  out.done = p.is_done();
+  return out;
+}
+
+TEST(RequestParser, FramingThatIsRefused) {
+  const struct {
+    const char* what;
+    std::string head;
+  } cases[] = {
+      {"two equal Content-Length", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n"},
+      {"two different Content-Length", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n"},
+      {"a Content-Length list", "POST / HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\n"},
+      {"a signed Content-Length", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\n"},
+      {"a negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
+      {"a Content-Length of letters", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n"},
+      {"an empty Content-Length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n"},
+      {"a Content-Length past 2^64", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n"},
+      {"Transfer-Encoding gzip", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"Transfer-Encoding gzip, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"},
+      {"Transfer-Encoding chunked, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"},
+      {"two Transfer-Encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"Transfer-Encoding identity", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n"},
+      {"Content-Length then Transfer-Encoding",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"Transfer-Encoding then Content-Length",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"},
+      {"Transfer-Encoding in HTTP/1.0", "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"HTTP/1.0 POST without a length", "POST / HTTP/1.0\r\n\r\n"},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n"},
+      {"the HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\n"},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n"},
+      {"HTTP/0.9 style", "GET /\r\n\r\n"},
+      {"lower-case version", "GET / http/1.1\r\n\r\n"},
+      {"no target", "GET HTTP/1.1\r\n\r\n"},
+      {"a control byte in a value", std::string("GET / HTTP/1.1\r\nX: a\x01" "b\r\n\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(parse(c.head).ec);
+  }
+}
+
+TEST(RequestParser, FramingThatIsAccepted) {
+  const struct {
+    const char* what;
+    std::string head;
+    std::optional<std::uint64_t> length;
+    bool expects_continue;
+    unsigned version;
+  } cases[] = {
+      {"GET without a body", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt, false, 11},
+      {"POST with a length", "POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", 12, false, 11},
+      {"zero length", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0, false, 11},
+      {"leading zeros", "POST / HTTP/1.1\r\nContent-Length: 007\r\n\r\n", 7, false, 11},
+      {"largest length", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n",
+       18446744073709551615ull, false, 11},
+      {"chunked in any case", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", std::nullopt, false, 11},
+      {"HTTP/1.0 POST with a length", "POST / HTTP/1.0\r\nContent-Length: 1\r\n\r\n", 1, false, 10},
+      {"HTTP/1.1 POST without framing has no body", "POST / HTTP/1.1\r\n\r\n", std::nullopt, false, 11},
+      {"Expect: 100-continue", "POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n", 1, true, 11},
+      {"another expectation", "POST / HTTP/1.1\r\nExpect: something\r\nContent-Length: 1\r\n\r\n", 1, false, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bhttp::fields fields;
+    std::string target;
+    request_parser p(fields, target, nullptr);
+    boost::system::error_code ec;
+    p.put(boost::asio::buffer(c.head), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(p.is_header_done());
+    EXPECT_EQ(p.declared_length(), c.length);
+    EXPECT_EQ(p.expects_continue(), c.expects_continue);
+    EXPECT_EQ(p.version(), c.version);
+    EXPECT_EQ(target, "/");
+  }
+}
+
+TEST(RequestParser, FieldsKeepTheirNamesAndOrder) {
+  bhttp::fields fields;
+  std::string target = "left over";
+  request_parser p(fields, target, nullptr);
+  boost::system::error_code ec;
+  p.put(boost::asio::buffer(std::string("GET /a?b HTTP/1.1\r\nX-One: 1\r\nhost: h\r\nX-ONE: 2\r\n\r\n")), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(target, "/a?b");
+  std::vector<std::string> seen;
+  for (const auto& f : fields) seen.push_back(std::string(f.name_string()) + "=" + std::string(f.value()));
+  // Fields of one name stay together, the first received first: that one is
+  // what a handler reads.
+  EXPECT_EQ(seen, (std::vector<std::string>{"X-One=1", "X-ONE=2", "host=h"}));
+}
+
+TEST(RequestParser, Bodies) {
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string head;
+    std::string body;
+    bool ok;
+    std::string delivered;
+  } cases[] = {
+      {"by length", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "hello", true, "hello"},
+      {"chunked", chunked, "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n", true, "abcde"},
+      {"chunked with a trailer", chunked, "1\r\nx\r\n0\r\nX-T: 1\r\n\r\n", true, "x"},
+      {"chunk size overflow", chunked, "10000000000000000\r\nx\r\n0\r\n\r\n", false, ""},
+      {"chunk size not hex", chunked, "xyz\r\nabc\r\n0\r\n\r\n", false, ""},
+      {"bare LF after the chunk size", chunked, "3\nabc\r\n0\r\n\r\n", false, ""},
+      {"chunk longer than its size", chunked, "1\r\nabc\r\n0\r\n\r\n", false, "a"},
+      {"framing field in a trailer", chunked, "1\r\nx\r\n0\r\nContent-Length: 5\r\n\r\n", false, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = parse(c.head, c.body);
+    EXPECT_EQ(!r.ec, c.ok) << r.ec.message();
+    EXPECT_EQ(r.done, c.ok);
+    EXPECT_EQ(r.body, c.delivered);
+  }
+}
+
+}  // namespace
+}  // namespace tolvek::server
