@@ -4,6 +4,7 @@
 //
 //   auto body = test::encode(http::content_coding::gzip, "content=x&name=y");
 //   auto bomb = test::gzip_zeros(100'000'000);   // about 100 KB of gzip
+//   auto small = test::gzip("content=x&name=y"); // zlib alone
 #pragma once
 
 #include "http/coding.hpp"
@@ -113,6 +114,9 @@ inline std::string encode(http::content_coding c, std::string_view data, std::si
   for (std::size_t i = 0; i < repeat; ++i) out.append(data);
   return out;
 }
+
+/// `data` in gzip; needs zlib only, where encode() needs every library.
+inline std::string gzip(std::string_view data) { return detail::deflate_stream(data, 15 + 16); }
 
 /// `n` zero bytes (rounded up to 64 KiB) in gzip, made without holding them.
 inline std::string gzip_zeros(std::size_t n) {

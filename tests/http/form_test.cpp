@@ -329,6 +329,7 @@ TEST(FormReader, CompressionBombStaysSmall) {
   EXPECT_EQ(refusal->status, 413U);
   EXPECT_LE(refused_size(refusal->body), limit + decode_chunk_size);
   EXPECT_LT(fed, bomb.size() / 10) << "the refusal came late";
+  RecordProperty("peak_rss_growth_kib", std::to_string(growth_kib));
   EXPECT_LT(growth_kib, 40 * 1024) << "peak RSS grew by " << growth_kib << " KiB";
 }
 
