@@ -120,6 +120,7 @@ struct server::impl {
       clean = w->stop_requested();
     } catch (...) {
       // A handler or the factory threw: the controller replaces this worker.
+      w->abandon();
     }
     s.ended = true;
     asio::post(main_context, [this, &s, clean] { on_worker_ended(s, clean); });

@@ -75,16 +75,28 @@ void worker::stop(stop_kind kind) {
   }
   if (stop_requested_) return;
   stop_requested_ = true;
+  // Armed first: closing the idle connections below may drain the worker,
+  // which cancels it.
+  graceful_timer_.expires_after(config_.graceful_timeout);
+  graceful_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) stop(stop_kind::forced);
+  });
   for (connection* c = first_; c != nullptr;) {
     connection* next = c->next_;
     c->on_stop();
     c = next;
   }
-  graceful_timer_.expires_after(config_.graceful_timeout);
-  graceful_timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) stop(stop_kind::forced);
-  });
   finish_if_drained();
+}
+
+void worker::abandon() noexcept {
+  stop_requested_ = true;
+  finished_ = true;
+  for (connection* c = first_; c != nullptr;) {
+    connection* next = c->next_;
+    c->close_now();
+    c = next;
+  }
 }
 
 std::string_view worker::date() {

@@ -70,6 +70,9 @@ class worker {
   [[nodiscard]] bool stop_requested() const noexcept { return stop_requested_; }
   void adopt(boost::asio::ip::tcp::socket socket);
   void stop(stop_kind kind);
+  /// After run() has thrown: closes every connection, so that their clients
+  /// learn of it now and not when the worker is destroyed.
+  void abandon() noexcept;
 
   // Any thread.
   /// Posts stop(kind). Answers written from now on already say that their

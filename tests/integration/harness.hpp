@@ -149,7 +149,8 @@ class service {
   /// The content of dir()/`relative`; empty when it does not exist.
   [[nodiscard]] std::string read_file(const std::filesystem::path& relative) const;
 
-  /// launch(), then waits until the port accepts while the process lives.
+  /// launch(), then waits until the process listens on the port and the port
+  /// accepts. Fails with its standard error when it ends first.
   std::expected<void, std::string> start(millis ready_timeout = 10s);
   /// Starts the process without waiting for anything.
   std::expected<void, std::string> launch();

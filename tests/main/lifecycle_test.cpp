@@ -42,6 +42,21 @@ TEST(Lifecycle, GracefulStopFinishesWhatIsUnderWay) {
   srv.join();
 }
 
+TEST(Lifecycle, GracefulStopWithOnlyIdleConnectionsEndsAtOnce) {
+  settings s = settings::for_tests();
+  s.workers = 1;
+  test_server srv(s);
+  auto idle = srv.connect();
+  ASSERT_TRUE(idle.send(get("/nope")));
+  ASSERT_TRUE(idle.receive_response());
+  const auto start = clock::now();
+  srv.stop(stop_kind::graceful);
+  EXPECT_TRUE(idle.closed_by_peer(1s));
+  srv.join();
+  // The pause after the workers, not the graceful time limit.
+  EXPECT_LT(clock::now() - start, 5s);
+}
+
 TEST(Lifecycle, GracefulStopEndsAtItsTimeLimit) {
   settings s = settings::for_tests();
   s.graceful_timeout = 300ms;

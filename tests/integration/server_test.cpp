@@ -1,0 +1,310 @@
+// The service binary as a client and an operator meet it: start-up, signals and
+// exit statuses, the fixed timeouts, and the HTTP surface in raw bytes.
+#include "integration/harness.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+
+namespace tolvek::harness {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+std::string get(std::string_view target, std::string_view extra = "", std::string_view version = "HTTP/1.1") {
+  return std::string("GET ").append(target).append(" ").append(version).append("\r\nHost: a\r\n").append(extra).append(
+      "\r\n");
+}
+
+std::vector<response> responses_in(std::string_view bytes) {
+  std::vector<response> out;
+  std::size_t consumed = 0;
+  while (auto r = parse_response(bytes, consumed)) {
+    out.push_back(std::move(*r));
+    bytes.remove_prefix(consumed);
+  }
+  return out;
+}
+
+millis since(steady::time_point start) { return std::chrono::duration_cast<millis>(steady::now() - start); }
+
+/// A service with the example templates, started.
+class running : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc_.write_file("Files/index.html", "<html><body>");
+    svc_.write_file("Files/header.html", "<html><head></head><body>");
+    auto started = svc_.start();
+    ASSERT_TRUE(started) << started.error();
+  }
+
+  client connect() {
+    auto c = client::connect();
+    EXPECT_TRUE(c) << c.error();
+    return std::move(*c);
+  }
+
+  service svc_;
+};
+
+TEST(Startup, PortAlreadyTakenEndsWithTheErrorLine) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(service_port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(holder, 16), 0);
+
+  service svc;
+  ASSERT_TRUE(svc.launch());
+  const auto end = svc.wait(10s);
+  ::close(holder);
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 1);
+  EXPECT_EQ(end.stderr_text, "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n");
+  EXPECT_EQ(end.stdout_text, "");
+}
+
+TEST(Startup, ArgumentsAreIgnored) {
+  service_options options;
+  options.args = {"--port", "9090", "-h", "serve"};
+  service svc(options);
+  auto started = svc.start();
+  ASSERT_TRUE(started) << started.error();
+  auto c = client::connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(get("/nope")));
+  const auto r = c->receive_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404u);
+  const auto end = svc.stop(SIGTERM);
+  EXPECT_EQ(end.code, 0);
+  EXPECT_EQ(end.stderr_text, "");
+  EXPECT_EQ(end.stdout_text, "");
+}
+
+TEST(Signals, EveryStopSignalExitsWithZero) {
+  for (const int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    service svc;
+    auto started = svc.start();
+    ASSERT_TRUE(started) << started.error();
+    const auto end = svc.stop(sig);
+    EXPECT_FALSE(end.timed_out);
+    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal;
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(end.stderr_text, "");
+  }
+}
+
+TEST_F(running, TermLetsTheRequestUnderWayFinish) {
+  auto c = connect();
+  ASSERT_TRUE(c.send("GET /decrypt/12/pw HTTP/1.1\r\nHost: a\r\n"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(svc_.signal(SIGTERM));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(svc_.running()) << "the stop waits for the open request";
+  ASSERT_TRUE(c.send("\r\n"));
+  const auto r = c.receive_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->header("content-length"), std::to_string(r->body.size()));
+  EXPECT_EQ(r->header("connection"), std::string("close"));
+  EXPECT_TRUE(c.closed_by_peer(2s));
+  const auto end = svc_.wait(5s);
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 0);
+}
+
+TEST_F(running, IntEndsPromptlyAndDropsConnections) {
+  auto c = connect();
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n"));
+  std::this_thread::sleep_for(100ms);
+  const auto start = steady::now();
+  const auto end = svc_.stop(SIGINT, 5s);
+  const auto took = since(start);
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.code, 0);
+  // The controller's 300 ms pause, plus the process's own exit.
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(c.receive_until_close(1s), "");
+  EXPECT_TRUE(c.peer_closed());
+}
+
+TEST_F(running, FixedTimeouts) {
+  // The timed cases run side by side so that the suite waits 5 s once.
+  struct outcome {
+    millis after{};
+    std::string bytes;
+  };
+  const auto silent_then = [](std::string first, std::string later) {
+    return std::async(std::launch::async, [first = std::move(first), later = std::move(later)] {
+      auto c = client::connect();
+      if (!c) return outcome{0ms, c.error()};
+      if (!first.empty()) {
+        c->send(first);
+        if (!c->receive_response()) return outcome{0ms, "no answer to the first request"};
+      }
+      const auto start = steady::now();
+      c->send(later);
+      auto bytes = c->receive_until_close(9s);
+      return outcome{since(start), std::move(bytes)};
+    });
+  };
+  const struct {
+    const char* what;
+    std::string first;
+    std::string later;
+    bool answers_408;
+  } cases[] = {
+      {"nothing sent", "", "", true},
+      {"first head never completed", "", "GET / HTTP/1.1\r\nHost: a\r\n", true},
+      {"idle after an answer", get("/nope"), "", false},
+      {"idle after an HTTP/1.0 keep-alive answer", get("/nope", "Connection: keep-alive\r\n", "HTTP/1.0"), "",
+       false},
+  };
+  std::vector<std::future<outcome>> runs;
+  for (const auto& c : cases) runs.push_back(silent_then(c.first, c.later));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const outcome o = runs[i].get();
+    EXPECT_GE(o.after, 4800ms);
+    EXPECT_LT(o.after, 6500ms);
+    if (cases[i].answers_408) {
+      const auto answers = responses_in(o.bytes);
+      ASSERT_EQ(answers.size(), 1u) << printable(o.bytes);
+      EXPECT_EQ(answers[0].status, 408u);
+      EXPECT_EQ(answers[0].body, "");
+      EXPECT_EQ(answers[0].header("connection"), std::string("close"));
+    } else {
+      EXPECT_EQ(o.bytes, "") << "closed without an answer";
+    }
+  }
+}
+
+TEST_F(running, Http2PrefaceIsAMalformedRequest) {
+  auto c = connect();
+  ASSERT_TRUE(c.send(std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0", 33)));
+  const auto bytes = c.receive_until_close(3s);
+  EXPECT_TRUE(c.peer_closed());
+  const auto answers = responses_in(bytes);
+  ASSERT_EQ(answers.size(), 1u) << printable(bytes);
+  EXPECT_EQ(answers[0].raw.substr(0, 25), "HTTP/1.1 400 Bad Request\r");
+  EXPECT_EQ(answers[0].header_names(), (std::vector<std::string>{"content-length", "date", "connection"}));
+  EXPECT_EQ(answers[0].body, "");
+}
+
+TEST_F(running, SmugglingShapesAreRefused) {
+  // The full table runs in-process; here the binary shows the same refusals.
+  const std::string cases[] = {
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nname",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n",
+  };
+  for (const auto& request : cases) {
+    SCOPED_TRACE(printable(request));
+    auto c = connect();
+    ASSERT_TRUE(c.send(request + get("/")));
+    const auto answers = responses_in(c.receive_until_close(3s));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 400u);
+  }
+}
+
+TEST_F(running, HeadLimits) {
+  std::string fields;
+  for (int i = 1; i < 96; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+  const struct {
+    std::string request;
+    unsigned status;
+  } cases[] = {
+      {get("/nope", fields), 404},
+      {get("/nope", fields + "X-97: v\r\n"), 431},
+      {"GET / HTTP/1.1\r\nX-Pad: " + std::string(50000, 'p') + "\r\nX-Pad: " + std::string(50000, 'p') +
+           "\r\nX-Pad: " + std::string(40000, 'p'),
+       431},
+  };
+  for (const auto& c : cases) {
+    auto conn = connect();
+    ASSERT_TRUE(conn.send(c.request));
+    const auto r = conn.receive_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+}
+
+TEST_F(running, HeadOfTheIndexIsNotFound) {
+  auto c = connect();
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto r = c.receive_response(5s, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404u);
+  EXPECT_EQ(r->header("content-length"), std::string("0"));
+  EXPECT_EQ(r->count("content-type"), 0u);
+  ASSERT_TRUE(c.send(get("/")));
+  const auto index = c.receive_response();
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200u) << "nothing was left behind the HEAD answer";
+}
+
+TEST_F(running, Http10KeepAlive) {
+  auto c = connect();
+  ASSERT_TRUE(c.send(get("/", "Connection: keep-alive\r\n", "HTTP/1.0")));
+  const auto first = c.receive_response();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->raw.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+  EXPECT_EQ(first->header_names(), (std::vector<std::string>{"content-length", "date", "connection"}));
+  EXPECT_EQ(first->header("connection"), std::string("keep-alive"));
+  ASSERT_TRUE(c.send(get("/nope", "", "HTTP/1.0")));
+  const auto second = c.receive_response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 404u);
+  EXPECT_EQ(second->count("connection"), 0u);
+  EXPECT_TRUE(c.closed_by_peer(2s));
+}
+
+TEST_F(running, PipelinedAnswersKeepTheirOrder) {
+  auto c = connect();
+  ASSERT_TRUE(c.send(get("/decrypt/abc/x") + get("/") + get("/nope") + get("/decrypt/x/y", "Connection: close\r\n")));
+  const auto answers = responses_in(c.receive_until_close());
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0].body, "can not parse \"abc\" to a u64");
+  EXPECT_EQ(answers[1].status, 200u);
+  EXPECT_EQ(answers[2].status, 404u);
+  EXPECT_EQ(answers[2].body, "");
+  EXPECT_EQ(answers[3].body, "can not parse \"x\" to a u64");
+  EXPECT_EQ(answers[3].header("connection"), std::string("close"));
+}
+
+TEST_F(running, ExpectContinueForASubmission) {
+  const std::string body = "name=n&content=hello";
+  auto c = connect();
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: example.org\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                     "Expect: 100-continue\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n"));
+  const auto interim = c.receive_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send(body));
+  const auto r = c.receive_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_NE(r->body.find("Post saved <a href=\"http://example.org/decrypt/"), std::string::npos) << r->body;
+  EXPECT_NE(svc_.read_file("Files/posts.json"), "");
+}
+
+}  // namespace
+}  // namespace tolvek::harness
