@@ -2,10 +2,15 @@
 
 #include <simdjson.h>
 
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace tolvek::http {
 namespace {
 
-int hex_value(char c) noexcept {
+constexpr int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -46,27 +51,71 @@ int utf8_sequence(std::string_view s, std::size_t i) noexcept {
   return got;
 }
 
-}  // namespace
+// The value of each hex digit, -1 for every other byte.
+constexpr auto hex_digits = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) t[static_cast<std::size_t>(b)] = static_cast<std::int8_t>(hex_value(static_cast<char>(b)));
+  return t;
+}();
 
-std::string percent_decode(std::string_view in, bool keep_reserved) {
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+
+// 0x80 in each byte of x that is zero, 0 in every other byte (exact, no borrow).
+constexpr std::uint64_t zero_bytes(std::uint64_t x) noexcept {
+  const std::uint64_t t = (x & low7) + low7;
+  return ~(t | x | low7);
+}
+
+// Decodes `in` into a buffer sized for the worst case. Request paths and form
+// bodies of up to a megabyte pass here, so runs without "%" go eight bytes at a
+// time ("+" turned into a space within the word) and only escapes take the
+// byte-wise path.
+template <bool keep_reserved, bool plus_is_space>
+std::string decode(std::string_view in) {
   std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]);
-      const int lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
+  out.resize(in.size());
+  char* w = out.data();
+  const char* r = in.data();
+  const char* const end = r + in.size();
+  while (r != end) {
+    if (end - r >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, r, 8);
+      if (plus_is_space) word ^= (zero_bytes(word ^ (ones * '+')) >> 7) * ('+' ^ ' ');
+      const std::uint64_t percents = zero_bytes(word ^ (ones * '%'));
+      // Little-endian: the lowest set byte is the first "%" in the text.
+      const auto plain = percents == 0 ? 8U : static_cast<unsigned>(std::countr_zero(percents)) / 8U;
+      // The whole word fits: the output never runs ahead of the input.
+      std::memcpy(w, &word, 8);
+      w += plain;
+      r += plain;
+      if (plain == 8) continue;
+    }
+    const char c = *r;
+    if (c == '%' && end - r > 2) {
+      const int hi = hex_digits[static_cast<unsigned char>(r[1])];
+      const int lo = hex_digits[static_cast<unsigned char>(r[2])];
+      if ((hi | lo) >= 0) {
         const char byte = static_cast<char>(hi * 16 + lo);
         if (!(keep_reserved && (byte == '%' || byte == '/' || byte == '+'))) {
-          out.push_back(byte);
-          i += 2;
+          *w++ = byte;
+          r += 3;
           continue;
         }
       }
     }
-    out.push_back(in[i]);
+    *w++ = (plus_is_space && c == '+') ? ' ' : c;
+    ++r;
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view in, bool keep_reserved) {
+  return keep_reserved ? decode<true, false>(in) : decode<false, false>(in);
 }
 
 void make_valid_utf8(std::string& text) {
@@ -100,11 +149,8 @@ std::string path_segment(std::string_view segment) {
 }
 
 std::string form_component(std::string_view component) {
-  std::string spaced(component);
-  for (char& c : spaced) {
-    if (c == '+') c = ' ';
-  }
-  std::string out = percent_decode(spaced, false);
+  // "+" becomes a space before escapes are decoded, so "%2B" still gives "+".
+  std::string out = decode<false, true>(component);
   make_valid_utf8(out);
   return out;
 }
