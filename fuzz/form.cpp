@@ -12,7 +12,6 @@
 #include "fuzz_check.hpp"
 
 #include "http/form.hpp"
-#include "http/router.hpp"
 
 #include <boost/beast/http/fields.hpp>
 
@@ -176,15 +175,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto code = static_cast<coding>(data[2] % coding_headers.size());
   const bool harness_codes = (data[2] & 0x80) == 0;
   const bool declare = data[3] & 1;
-  // Repeating the body lets a short input reach the real limit through a coding.
-  std::size_t repeat = (data[3] & 0x80) && harness_codes && decoded_by(code) ? 1 + (data[3] >> 1 & 0x3F) * 300 : 1;
-  const std::size_t limit = data[4] == 0xFF ? tolvek::http::form_body_limit : static_cast<std::size_t>(data[4]) * 4;
+  // The limit is the reader's parameter; small ones are reached by inputs of a
+  // few kilobytes, where the real one would take a megabyte for every run.
+  const std::size_t limit = static_cast<std::size_t>(data[4]) * 4 + (data[5] & 3);
   const std::array<std::size_t, 3> piece_sizes = {1u + data[5] % 97, 1u + data[6], 1u + data[7] % 7};
   const std::string_view input(reinterpret_cast<const char*>(data) + 8, size - 8);
 
-  repeat = std::min(repeat, 1 + 1200000 / std::max<std::size_t>(1, input.size()));
-  std::string plain;
-  for (std::size_t i = 0; i < repeat; ++i) plain.append(input);
+  // Repeating the body lets a short input pass the limit through a coding: to
+  // within 64 bytes either side of it.
+  std::string plain(input);
+  if ((data[3] & 0x80) && harness_codes && decoded_by(code) && !input.empty()) {
+    const std::size_t target = limit + (data[3] >> 1 & 0x3F) * 2 - std::min<std::size_t>(limit, 64);
+    while (plain.size() < target) plain.append(plain, 0, std::min(plain.size(), target - plain.size()));
+  }
   std::string raw = plain;
   if (harness_codes) {
     auto coded = encode(code, plain);

@@ -290,23 +290,43 @@ void check_round_trip(const EncryptedPost& post) {
   check(again.size() == 1 && again[0].post && *again[0].post == post, "a written record reads back the same");
 }
 
-// Both read paths over the same text see the same records and the same fault.
+// Both read paths, and any size of block and of read, give the same records or
+// stop at the same fault.
 void check_read_paths(std::string_view text) {
   namespace detail = tolvek::store::detail;
-  const auto padded = detail::padded_text::copy_of(text);
-  const auto run = [&](detail::read_path path) {
-    std::vector<EncryptedPost> posts;
+  const auto run = [&](detail::read_path path, std::size_t block, std::size_t piece) {
+    detail::text_source source(text, piece);
     detail::line_reader reader;
-    auto ok = detail::read_store(padded, reader, path, [&](const detail::line_record& r) { posts.push_back(r.post.to_post()); });
-    return std::pair{std::move(posts), ok ? std::size_t{0} : ok.error().line};
+    std::vector<EncryptedPost> posts;
+    auto ok = detail::read_store(source, block, reader, path,
+                                 [&](const detail::line_record& r) { posts.push_back(r.post.to_post()); });
+    // Records before a fault may or may not have been visited, depending on
+    // where a block ends: only a whole pass has a result of records.
+    if (!ok) return std::pair{std::vector<EncryptedPost>{}, std::pair{ok.error().line, ok.error().offset}};
+    return std::pair{std::move(posts), std::pair<std::size_t, std::size_t>{0, 0}};
   };
-  check(run(detail::read_path::fast_when_possible) == run(detail::read_path::general_only), "fast and general paths agree");
+  const auto whole = run(detail::read_path::fast_when_possible, detail::default_block_size, SIZE_MAX);
+  check(run(detail::read_path::general_only, detail::default_block_size, SIZE_MAX) == whole,
+        "fast and general paths agree");
+  // Sizes picked from the text itself, so that the input stays the store text.
+  const std::size_t block = 1 + text.size() % 97;
+  const std::size_t piece = 1 + (text.empty() ? 0 : static_cast<unsigned char>(text.front()) % 17);
+  check(run(detail::read_path::fast_when_possible, block, piece) == whole, "block and read sizes do not matter");
 }
 
 const std::filesystem::path& store_file() {
   static const std::filesystem::path file = [] {
-    char dir[] = "/tmp/tolvek-fuzz-store-XXXXXX";
-    if (mkdtemp(dir) == nullptr) std::abort();
+    static std::string dir = [] {
+      const char* tmp = std::getenv("TMPDIR");
+      std::string d = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolvek-fuzz-store-XXXXXX";
+      if (mkdtemp(d.data()) == nullptr) std::abort();
+      return d;
+    }();
+    // libFuzzer leaves through exit() at the end of a timed run.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     return std::filesystem::path(dir) / "posts.json";
   }();
   return file;
