@@ -45,7 +45,8 @@ struct all_posts {
 [[nodiscard]] std::expected<all_posts, store_error> get_all_posts(const std::filesystem::path& file = default_store_path);
 
 /// The same pass, giving each record to `visit` in file order. Fails as
-/// get_all_posts does; records before a bad line have been visited by then.
+/// get_all_posts does; by then `visit` may have seen some of the records before
+/// the fault (the text is checked for UTF-8 a block at a time, ahead of its lines).
 [[nodiscard]] std::expected<void, store_error> visit_posts(const std::function<void(const post_view&)>& visit,
                                                            const std::filesystem::path& file = default_store_path);
 

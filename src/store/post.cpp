@@ -1,0 +1,70 @@
+#include "store/post.hpp"
+
+#include <charconv>
+#include <cstddef>
+
+namespace tolvek::store {
+namespace {
+
+// The short escapes of the five control characters that have one; every other
+// byte below 0x20 becomes \u00XX with lower-case hex digits.
+char short_escape(unsigned char c) {
+  switch (c) {
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    default: return 0;
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (const char e = short_escape(c)) {
+      out.push_back('\\');
+      out.push_back(e);
+    } else {
+      const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      out.append(u, sizeof u);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+}  // namespace
+
+void append_line(std::string& out, const post_view& post) {
+  // The fixed parts, three quoted texts and up to twenty digits.
+  out.reserve(out.size() + 40 + post.name.size() + post.crypt.size() + post.date.size() + 20);
+  out.append("{\"name\":");
+  append_json_string(out, post.name);
+  out.append(",\"crypt\":");
+  append_json_string(out, post.crypt);
+  out.append(",\"date\":");
+  append_json_string(out, post.date);
+  out.append(",\"id\":");
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, post.id).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+  out.append("}\n");
+}
+
+void append_line(std::string& out, const EncryptedPost& post) {
+  append_line(out, post_view{post.name, post.crypt, post.date, post.id});
+}
+
+}  // namespace tolvek::store
