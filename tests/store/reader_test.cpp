@@ -1,0 +1,309 @@
+#include "store/detail/load.hpp"
+
+#include "store/store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvek::store {
+namespace {
+
+using namespace std::string_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string date = "05/03/2024@14:07:09";
+const EncryptedPost ann{"Ann", "QUJD", date, 42};
+// Another record in the writer's form, put before or after each case.
+const std::string neighbour = R"({"name":"Bo","crypt":"WFla","date":"06/03/2024@10:00:00","id":7})";
+const EncryptedPost bo{"Bo", "WFla", "06/03/2024@10:00:00", 7};
+
+struct line_case {
+  const char* what;
+  std::string line;
+  std::optional<EncryptedPost> record;  // the record read, or nothing when refused
+  std::string fault = {};               // part of the description of a refused line
+};
+
+std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+
+std::vector<line_case> cases() {
+  const std::string tail = R"("crypt":"QUJD","date":"05/03/2024@14:07:09","id":42)";
+  const std::string body = R"("name":"Ann",)" + tail;
+  return {
+      // Accepted.
+      {"writer's form", "{" + body + "}", ann},
+      {"members in another order", R"({"id":42,"date":"05/03/2024@14:07:09","crypt":"QUJD","name":"Ann"})", ann},
+      {"spaces around colons and commas", R"({ "name" : "Ann" , "crypt" :"QUJD",  "date": "05/03/2024@14:07:09" ,"id" : 42 })", ann},
+      {"white space around the value", " \t{" + body + "}\t \r", ann},
+      {"extra member with nested values", R"({"x":{"a":[1,-2.5e3,{"b":null}],"c":true,"d":false,"e":""},)" + body + "}", ann},
+      {"extra members holding numbers simdjson cannot hold",
+       R"({"big":99999999999999999999999,"huge":1e999,"neg":-0,)" + body + "}", ann},
+      {"extra member repeated", R"({"x":1,"x":2,)" + body + "}", ann},
+      {"keys differ in letter case", R"({"Name":"no","ID":"no",)" + body + "}", ann},
+      {"escaped key", R"({"n\u0061me":"Ann",)" + tail + "}", ann},
+      {"array form", R"(["Ann","QUJD","05/03/2024@14:07:09",42])", ann},
+      {"array form with spaces", R"([ "Ann" , "QUJD" , "05/03/2024@14:07:09" , 42 ])", ann},
+      {"writer's escapes", R"({"name":"q\"b\\s\n\t\b\f\r\u001b\u0000/","crypt":"","date":"","id":0})",
+       EncryptedPost{"q\"b\\s\n\t\b\f\r\x1b"s + '\0' + "/", "", "", 0}},
+      {"other escapes", R"({"name":"\/\u0041\u001B\u00e9\ud83d\ude00","crypt":"","date":"","id":0})",
+       EncryptedPost{"/A\x1b\xc3\xa9\xf0\x9f\x98\x80", "", "", 0}},
+      {"raw UTF-8 and DEL", "{\"name\":\"\xc3\xa9\xf0\x9f\x98\x80\x7f\xe2\x80\xa8\"," + tail + "}",
+       EncryptedPost{"\xc3\xa9\xf0\x9f\x98\x80\x7f\xe2\x80\xa8", "QUJD", date, 42}},
+      {"id max", R"({"name":"","crypt":"","date":"","id":18446744073709551615})", EncryptedPost{"", "", "", UINT64_MAX}},
+      {"id of twenty digits", R"({"name":"","crypt":"","date":"","id":10000000000000000000})",
+       EncryptedPost{"", "", "", 10000000000000000000ULL}},
+      {"writer's form but a space at the end", "{" + body + "} ", ann},
+      {"nesting in a skipped member", R"({"x":)" + nested(500) + "," + body + "}", ann},
+
+      // Refused: the line as a whole.
+      {"empty line", "", {}, "empty line"},
+      {"spaces only", "   ", {}, "white space only"},
+      {"tab only", "\t", {}, "white space only"},
+      {"byte order mark", "\xEF\xBB\xBF{" + body + "}", {}, "byte order mark"},
+      {"string", R"("Ann")", {}, "invalid type: string, expected struct EncryptedPost"},
+      {"number", "42", {}, "invalid type: number, expected struct EncryptedPost"},
+      {"null", "null", {}, "invalid type: null, expected struct EncryptedPost"},
+      {"two values", "{" + body + "}{}", {}, "trailing characters"},
+      {"closing bracket too many", "{" + body + "}}", {}, "trailing characters"},
+      {"letter after the value", "{" + body + "} x", {}, "not valid JSON"},
+      {"NUL after the value", "{" + body + "}" + "\0"s, {}, "not valid JSON"},
+      {"form feed as white space", "{" + body + "}\f", {}, "not valid JSON"},
+      {"vertical tab as white space", "\v{" + body + "}", {}, "not valid JSON"},
+      {"no-break space as white space", "{" + body + "}\xc2\xa0", {}, "not valid JSON"},
+      {"unterminated", R"({"name":"Ann")", {}, "not valid JSON"},
+      {"trailing comma", "{" + body + ",}", {}, "not valid JSON"},
+      {"single quotes", "{'name':'Ann'," + tail + "}", {}, "not valid JSON"},
+      {"comment", "{/* c */" + body + "}", {}, "not valid JSON"},
+      {"raw tab inside a string", "{\"name\":\"A\tnn\"," + tail + "}", {}, "not valid JSON"},
+      {"raw CR inside a string", "{\"name\":\"A\rnn\"," + tail + "}", {}, "not valid JSON"},
+      {"lone surrogate", R"({"name":"\ud800",)" + tail + "}", {}, "not valid JSON"},
+      {"unknown escape", R"({"name":"\x41",)" + tail + "}", {}, "not valid JSON"},
+      {"bad atom in a skipped member", R"({"x":[1,2,tru],)" + body + "}", {}, "not valid JSON"},
+      {"missing comma in a skipped member", R"({"x":[1 2],)" + body + "}", {}, "not valid JSON"},
+      {"leading zero in a skipped member", R"({"x":01,)" + body + "}", {}, "not valid JSON"},
+      {"bad null in a skipped member", R"({"x":nul,)" + body + "}", {}, "not valid JSON"},
+      {"missing colon in a skipped object", R"({"x":{"a" 1},)" + body + "}", {}, "not valid JSON"},
+      {"nesting too deep in a skipped member", R"({"x":)" + nested(2000) + "," + body + "}", {}, "not valid JSON"},
+
+      // Refused: the record's members.
+      {"missing id", R"({"name":"Ann","crypt":"QUJD","date":"05/03/2024@14:07:09"})", {}, "missing field `id`"},
+      {"missing name", "{" + tail + "}", {}, "missing field `name`"},
+      {"name twice", R"({"name":"Ann",)" + body + "}", {}, "duplicate field `name`"},
+      {"name twice, once escaped", R"({"name":"Ann","n\u0061me":"Ann",)" + tail + "}", {}, "duplicate field `name`"},
+      {"id twice", "{" + body + R"(,"id":42})", {}, "duplicate field `id`"},
+      {"null name", R"({"name":null,)" + tail + "}", {}, "field `name`: invalid type: null, expected a string"},
+      {"boolean crypt", R"({"name":"Ann","crypt":true,"date":"x","id":1})", {}, "field `crypt`: invalid type: boolean"},
+      {"number date", R"({"name":"Ann","crypt":"QUJD","date":5,"id":1})", {}, "field `date`: invalid type: number"},
+      {"object name", R"({"name":{},)" + tail + "}", {}, "field `name`: invalid type: object"},
+      {"quoted id", R"({"name":"","crypt":"","date":"","id":"42"})", {}, "field `id`: invalid type: string"},
+      {"null id", R"({"name":"","crypt":"","date":"","id":null})", {}, "field `id`: invalid type: null"},
+      {"fractional id", R"({"name":"","crypt":"","date":"","id":1.0})", {}, "field `id`: fraction or exponent"},
+      {"exponent id", R"({"name":"","crypt":"","date":"","id":1e2})", {}, "field `id`: fraction or exponent"},
+      {"negative id", R"({"name":"","crypt":"","date":"","id":-1})", {}, "field `id`: negative number"},
+      {"minus zero id", R"({"name":"","crypt":"","date":"","id":-0})", {}, "field `id`: negative number"},
+      {"id one above the range", R"({"name":"","crypt":"","date":"","id":18446744073709551616})", {},
+       "field `id`: number above 18446744073709551615"},
+      {"id far above the range", R"({"name":"","crypt":"","date":"","id":99999999999999999999999})", {},
+       "field `id`: number above 18446744073709551615"},
+      {"id with a leading zero", R"({"name":"","crypt":"","date":"","id":042})", {}, "not valid JSON"},
+      {"id with a plus sign", R"({"name":"","crypt":"","date":"","id":+1})", {}, "not valid JSON"},
+      {"array of three", R"(["Ann","QUJD","05/03/2024@14:07:09"])", {},
+       "invalid length 3, expected struct EncryptedPost with 4 elements"},
+      {"array of five", R"(["Ann","QUJD","05/03/2024@14:07:09",42,1])", {}, "invalid length 5"},
+      {"empty array", "[]", {}, "invalid length 0"},
+      {"array in another order", R"([42,"Ann","QUJD","05/03/2024@14:07:09"])", {},
+       "field `name`: invalid type: number, expected a string"},
+  };
+}
+
+// How the text reaches the reader: all at once, or in blocks so small that every
+// line is cut across reads and the buffer has to grow for it.
+struct reading {
+  const char* what;
+  std::size_t block_size;
+  std::size_t piece;
+};
+const std::vector<reading> readings{
+    {"default blocks", detail::default_block_size, SIZE_MAX},
+    {"one-byte blocks, reads of three", 1, 3},
+    {"64-byte blocks", 64, SIZE_MAX},
+};
+
+// Runs one line where it stands first (with a record after it), last with a line
+// feed, and last without one; the fast and the general path must agree each time.
+TEST(Reader, EachLineIsReadTheSameOnBothPathsWhereverItStands) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.what);
+    struct placement {
+      std::string text;
+      std::size_t line;
+    };
+    std::vector<placement> placements{
+        {c.line + "\n" + neighbour + "\n", 1},
+        {neighbour + "\n" + c.line + "\n", 2},
+    };
+    // After the last line feed, an empty text is no line at all.
+    if (!c.line.empty()) {
+      placements.push_back({neighbour + "\n" + c.line, 2});
+    }
+    for (const auto& [text, line] : placements) {
+      SCOPED_TRACE("as line " + std::to_string(line));
+      for (const auto& r : readings) {
+        SCOPED_TRACE(r.what);
+        auto fast = detail::load_text(text, {detail::read_path::fast_when_possible, r.block_size, r.piece});
+        auto general = detail::load_text(text, {detail::read_path::general_only, r.block_size, r.piece});
+        ASSERT_EQ(fast.has_value(), general.has_value());
+        if (c.record) {
+          ASSERT_TRUE(fast) << fast.error().description;
+          EXPECT_EQ(fast->records, general->records);
+          EXPECT_EQ(fast->table, general->table);
+          ASSERT_EQ(fast->records.size(), 2u);
+          EXPECT_EQ(fast->records[line - 1], *c.record);
+          EXPECT_EQ(fast->records[2 - line], bo);
+        } else {
+          ASSERT_FALSE(fast) << "accepted";
+          EXPECT_EQ(fast.error().description, general.error().description);
+          EXPECT_EQ(fast.error().line, line);
+          EXPECT_EQ(general.error().line, line);
+          EXPECT_THAT(fast.error().description, StartsWith("line " + std::to_string(line) + ": "));
+          EXPECT_THAT(fast.error().description, HasSubstr(c.fault));
+          // Names are user data: a description never quotes the line.
+          EXPECT_THAT(fast.error().description, Not(HasSubstr("Ann")));
+          EXPECT_THAT(fast.error().description, Not(HasSubstr("QUJD")));
+        }
+      }
+    }
+  }
+}
+
+TEST(Reader, LineEndings) {
+  const std::string a = R"({"name":"Ann","crypt":"QUJD","date":"05/03/2024@14:07:09","id":42})";
+  struct ending_case {
+    const char* what;
+    std::string text;
+    std::size_t records;  // or, when refused, the bad line
+    bool accepted;
+    std::string fault = {};
+  };
+  const std::vector<ending_case> cases{
+      {"empty text", "", 0, true},
+      {"LF", a + "\n" + a + "\n", 2, true},
+      {"CR LF", a + "\r\n" + a + "\r\n", 2, true},
+      {"mixed", a + "\r\n" + a + "\n", 2, true},
+      {"no LF at the end", a + "\n" + a, 2, true},
+      {"CR without LF at the end", a + "\n" + a + "\r", 2, true},
+      {"two CRs before LF", a + "\r\r\n", 1, true},
+      {"blank line between", a + "\n\n" + a + "\n", 2, false, "empty line"},
+      {"second LF at the end", a + "\n\n", 2, false, "empty line"},
+      {"CR LF only line", a + "\r\n\r\n", 2, false, "empty line"},
+      {"LF first", "\n" + a + "\n", 1, false, "empty line"},
+      {"spaces line", a + "\n  \n", 2, false, "white space only"},
+      {"CR and spaces line", a + "\n \r \r\n", 2, false, "white space only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& r : readings) {
+      SCOPED_TRACE(r.what);
+      auto got = detail::load_text(c.text, {detail::read_path::fast_when_possible, r.block_size, r.piece});
+      ASSERT_EQ(got.has_value(), c.accepted);
+      if (c.accepted) {
+        EXPECT_EQ(got->records, std::vector<EncryptedPost>(c.records, ann));
+      } else {
+        EXPECT_EQ(got.error().line, c.records);
+        EXPECT_EQ(got.error().description, "line " + std::to_string(c.records) + ": " + c.fault);
+      }
+    }
+  }
+}
+
+TEST(Reader, Utf8IsCheckedOverTheWholeTextBeforeAnyLine) {
+  const std::string a = R"({"name":"Ann","crypt":"QUJD","date":"05/03/2024@14:07:09","id":42})";
+  const std::string bad_utf8 = "{\"name\":\"\xff\",\"crypt\":\"\",\"date\":\"\",\"id\":1}";
+  struct utf8_case {
+    const char* what;
+    std::string text;
+    std::size_t line;
+    std::string fault;
+  };
+  // Many good lines, so that with small blocks the bad bytes lie blocks away.
+  std::string many;
+  for (int i = 0; i < 3000; ++i) {
+    many += a + "\n";
+  }
+  const std::vector<utf8_case> cases{
+      {"bad byte", a + "\n" + bad_utf8 + "\n", 2, "not valid UTF-8"},
+      {"truncated sequence at the end", a + "\n{\"name\":\"\xc3", 2, "not valid UTF-8"},
+      {"overlong encoding", "{\"name\":\"\xc0\xaf\"}\n", 1, "not valid UTF-8"},
+      {"encoded surrogate", "{\"name\":\"\xed\xa0\x80\"}\n", 1, "not valid UTF-8"},
+      {"bad line before bad UTF-8", "{}\n" + a + "\n" + bad_utf8 + "\n", 3, "not valid UTF-8"},
+      {"bad byte past the first block", many + bad_utf8 + "\n", 3001, "not valid UTF-8"},
+      {"bad line in the first block, bad byte past it", "{}\n" + many + bad_utf8 + "\n", 3002, "not valid UTF-8"},
+      {"bad line past the first block", many + "{}\n", 3001, "missing field `name`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& r : readings) {
+      SCOPED_TRACE(r.what);
+      auto got = detail::load_text(c.text, {detail::read_path::fast_when_possible, r.block_size, r.piece});
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().line, c.line);
+      EXPECT_EQ(got.error().description, "line " + std::to_string(c.line) + ": " + c.fault);
+    }
+  }
+}
+
+TEST(Reader, LinesLongerThanABlock) {
+  // A line of 300 KiB between ordinary ones: the buffer must grow to hold it.
+  const EncryptedPost big{std::string(300 * 1024, 'n'), std::string(1000, 'c'), date, 1};
+  std::string text;
+  append_line(text, ann);
+  append_line(text, big);
+  append_line(text, ann);
+  for (const auto path : {detail::read_path::fast_when_possible, detail::read_path::general_only}) {
+    for (const std::size_t block : {std::size_t{1000}, detail::default_block_size}) {
+      auto got = detail::load_text(text, {path, block});
+      ASSERT_TRUE(got) << got.error().description;
+      EXPECT_EQ(got->records, (std::vector<EncryptedPost>{ann, big, ann}));
+    }
+  }
+}
+
+TEST(ScanLines, ReportsEveryLineWithoutStopping) {
+  const std::string a = R"({"name":"Ann","crypt":"QUJD","date":"05/03/2024@14:07:09","id":42})";
+  const std::string text = a + "\n" + "{}\n" + "\n" + "[\"\xff\",\"\",\"\",1]\r\n" + R"(["Bo","WFla","06/03/2024@10:00:00",7])";
+  struct seen {
+    std::size_t line;
+    std::size_t offset;
+    std::optional<EncryptedPost> record;
+    std::string fault;
+  };
+  std::vector<seen> got;
+  scan_lines(text, [&](std::size_t line, std::size_t offset, const std::expected<post_view, std::string>& r) {
+    got.push_back({line, offset, r ? std::optional(r->to_post()) : std::nullopt, r ? "" : r.error()});
+  });
+  ASSERT_EQ(got.size(), 5u);
+  const std::size_t second = a.size() + 1;
+  const std::vector<std::size_t> offsets{0, second, second + 3, second + 4, second + 4 + 15};
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].line, i + 1);
+    EXPECT_EQ(got[i].offset, offsets[i]) << "line " << i + 1;
+  }
+  EXPECT_EQ(got[0].record, ann);
+  EXPECT_EQ(got[1].fault, "missing field `name`");
+  EXPECT_EQ(got[2].fault, "empty line");
+  EXPECT_EQ(got[3].fault, "not valid UTF-8");
+  EXPECT_EQ(got[4].record, bo);
+
+  std::size_t calls = 0;
+  scan_lines("", [&](std::size_t, std::size_t, const std::expected<post_view, std::string>&) { ++calls; });
+  EXPECT_EQ(calls, 0u);
+}
+
+}  // namespace
+}  // namespace tolvek::store

@@ -1,0 +1,460 @@
+#include "store/store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvek::store {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const std::string head = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n";
+const std::string date = "05/03/2024@14:07:09";
+
+std::string line_of(const EncryptedPost& post) {
+  std::string line;
+  append_line(line, post);
+  return line;
+}
+
+// A fresh directory with an empty Files/ in it, removed afterwards.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tolvek-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directory(root_ / "Files");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  [[nodiscard]] fs::path store() const { return root_ / "Files" / "posts.json"; }
+
+  void put(const std::string& bytes) const {
+    std::ofstream out(store(), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good());
+  }
+  [[nodiscard]] std::string contents() const {
+    std::ifstream in(store(), std::ios::binary);
+    std::string bytes(static_cast<std::size_t>(fs::file_size(store())), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+  }
+
+  fs::path root_;
+};
+
+// ---------------------------------------------------------------------------
+// append_post
+
+TEST_F(StoreTest, AppendCreatesTheFileWithOneLine) {
+  const EncryptedPost post{"Ann", "QUJD", date, 42};
+  ASSERT_TRUE(append_post(post, store()));
+  EXPECT_EQ(contents(), R"({"name":"Ann","crypt":"QUJD","date":"05/03/2024@14:07:09","id":42})" "\n");
+}
+
+TEST_F(StoreTest, AppendUsesTheFixedPathUnderTheWorkingDirectory) {
+  const fs::path before = fs::current_path();
+  fs::current_path(root_);
+  const auto done = append_post({"Ann", "QUJD", date, 42});
+  fs::current_path(before);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(contents(), line_of({"Ann", "QUJD", date, 42}));
+}
+
+TEST_F(StoreTest, AppendsKeepEarlierLinesAndDuplicateIds) {
+  const EncryptedPost first{"Ann", "QUJD", date, 9};
+  const EncryptedPost second{"Bo", "WFla", date, 9};
+  put("left by an earlier build\n");
+  ASSERT_TRUE(append_post(first, store()));
+  ASSERT_TRUE(append_post(second, store()));
+  EXPECT_EQ(contents(), "left by an earlier build\n" + line_of(first) + line_of(second));
+}
+
+TEST_F(StoreTest, NewFileGetsMode0666LessTheUmask) {
+  struct mode_case {
+    mode_t umask;
+    mode_t mode;
+  };
+  for (const auto& c : {mode_case{0, 0666}, mode_case{022, 0644}, mode_case{077, 0600}}) {
+    SCOPED_TRACE(c.umask);
+    fs::remove(store());
+    const mode_t old = ::umask(c.umask);
+    const auto done = append_post({"", "", "", 1}, store());
+    ::umask(old);
+    ASSERT_TRUE(done);
+    struct stat st {};
+    ASSERT_EQ(::stat(store().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+  }
+}
+
+TEST_F(StoreTest, AppendFailuresCarryTheSystemMessage) {
+  const EncryptedPost post{"Ann", "QUJD", date, 42};
+  // The directory is missing: nothing may be created.
+  fs::remove(root_ / "Files");
+  auto missing = append_post(post, store());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().description, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().line, 0u);
+  EXPECT_FALSE(fs::exists(root_ / "Files"));
+
+  // A directory where the file should be.
+  fs::create_directories(store());
+  auto directory = append_post(post, store());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().description, "Is a directory (os error 21)");
+
+  // A full disk.
+  fs::remove(store());
+  fs::create_symlink("/dev/full", store());
+  auto full = append_post(post, store());
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().description, "No space left on device (os error 28)");
+}
+
+// Runs `what` in a child process that has given up root's rights, so that file
+// permissions apply, and returns the text it reports.
+std::string as_unprivileged(const std::function<std::string()>& what) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return "<pipe failed>";
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    constexpr uid_t nobody = 65534;
+    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+      ::_exit(1);
+    }
+    const std::string said = what();
+    const ssize_t ignored = ::write(fds[1], said.data(), said.size());
+    static_cast<void>(ignored);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
+    said.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return said;
+}
+
+TEST_F(StoreTest, PermissionsAreHeldToWithoutRootsRights) {
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root_ / "Files", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const std::string line = line_of({"Ann", "QUJD", date, 42});
+  put(line);
+
+  fs::permissions(store(), fs::perms::owner_read | fs::perms::others_read);
+  EXPECT_EQ(as_unprivileged([&] {
+              auto done = append_post({"", "", "", 1}, store());
+              return done ? std::string("appended") : done.error().description;
+            }),
+            "Permission denied (os error 13)");
+  EXPECT_EQ(contents(), line);
+  EXPECT_EQ(as_unprivileged([&] {
+              auto all = get_all_posts(store());
+              return all ? std::to_string(all->records.size()) : all.error().description;
+            }),
+            "1");
+
+  fs::permissions(store(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(as_unprivileged([&] {
+              auto all = get_all_posts(store());
+              return all ? std::string("read") : all.error().description;
+            }),
+            "Permission denied (os error 13)");
+}
+
+std::atomic<int> alarms{0};
+extern "C" void count_alarm(int) { alarms.fetch_add(1, std::memory_order_relaxed); }
+
+// Writes into a pipe that is drained slowly, while a timer keeps interrupting the
+// writer: the line must still arrive whole, through partial writes and EINTR.
+TEST_F(StoreTest, AppendWritesTheRestAfterInterruptedAndPartialWrites) {
+  const fs::path fifo = root_ / "Files" / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const EncryptedPost big{std::string(4 * 1024 * 1024, 'n'), "QUJD", date, 1};
+
+  std::string received;
+  std::thread reader([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    char chunk[8192];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+      received.append(chunk, static_cast<std::size_t>(n));
+      ::usleep(50);
+    }
+    ::close(fd);
+  });
+
+  struct sigaction action {};
+  action.sa_handler = count_alarm;  // no SA_RESTART: writes come back early
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+  alarms = 0;
+  const itimerval every_ms{{0, 1000}, {0, 1000}};
+  ::setitimer(ITIMER_REAL, &every_ms, nullptr);
+  const auto done = append_post(big, fifo);
+  const itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &previous, nullptr);
+  reader.join();
+
+  ASSERT_TRUE(done) << done.error().description;
+  EXPECT_GT(alarms.load(), 0) << "the writer was never interrupted, so this proves nothing";
+  EXPECT_EQ(received, line_of(big));
+}
+
+// ---------------------------------------------------------------------------
+// get_all_posts and the passes built on the same reading
+
+TEST_F(StoreTest, NoFileIsTheEmptyStore) {
+  const std::string empty_table = head + "</table>";
+  struct empty_case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const std::vector<empty_case> cases{
+      {"no file", [] {}},
+      {"empty file", [&] { put(""); }},
+      {"no Files directory", [&] { fs::remove(root_ / "Files"); }},
+      {"Files is a plain file", [&] {
+         fs::remove(root_ / "Files");
+         std::ofstream(root_ / "Files") << "not a directory";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "Files");
+    fs::create_directory(root_ / "Files");
+    c.arrange();
+    auto all = get_all_posts(store());
+    ASSERT_TRUE(all) << all.error().description;
+    EXPECT_TRUE(all->records.empty());
+    EXPECT_EQ(all->table, empty_table);
+    auto table = get_posts_table(store());
+    ASSERT_TRUE(table);
+    EXPECT_EQ(*table, empty_table);
+    auto found = find_post(1, store());
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(*found);
+  }
+}
+
+TEST_F(StoreTest, OneRecordGivesTheExactTable) {
+  put(line_of({"Ann", "QUJD", date, 42}));
+  auto all = get_all_posts(store());
+  ASSERT_TRUE(all) << all.error().description;
+  EXPECT_EQ(all->records, (std::vector<EncryptedPost>{{"Ann", "QUJD", date, 42}}));
+  EXPECT_EQ(all->table,
+            "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n"
+            "<tr>\n<td>05/03/2024@14:07:09</td>\n<td>42</td>\n</tr>\n<br>\n"
+            "</table>");
+}
+
+TEST_F(StoreTest, RecordsAndRowsFollowTheFile) {
+  const std::vector<EncryptedPost> posts{
+      {"first", "QQ==", "01/01/2024@00:00:00", 18446744073709551615ULL},
+      {"second", "Qg==", "02/01/2024@00:00:00", 0},
+      {"third", "Qw==", "03/01/2024@00:00:00", 0},
+  };
+  std::string text;
+  for (const auto& p : posts) {
+    text += line_of(p);
+  }
+  put(text);
+  auto all = get_all_posts(store());
+  ASSERT_TRUE(all) << all.error().description;
+  EXPECT_EQ(all->records, posts);
+  EXPECT_EQ(all->table, head +
+                            "<tr>\n<td>01/01/2024@00:00:00</td>\n<td>18446744073709551615</td>\n</tr>\n<br>\n"
+                            "<tr>\n<td>02/01/2024@00:00:00</td>\n<td>0</td>\n</tr>\n<br>\n"
+                            "<tr>\n<td>03/01/2024@00:00:00</td>\n<td>0</td>\n</tr>\n<br>\n"
+                            "</table>");
+  EXPECT_THAT(all->table, ::testing::Not(HasSubstr("first")));
+}
+
+TEST_F(StoreTest, DatesAreEscapedInTheTableOnly) {
+  struct date_case {
+    std::string date;
+    std::string cell;
+  };
+  const std::vector<date_case> cases{
+      {"a<b", "a&lt;b"},
+      {"&<>\"'", "&amp;&lt;&gt;&quot;&#39;"},
+      {"0123456789abcdef<", "0123456789abcdef&lt;"},
+      {"<0123456789abcdef", "&lt;0123456789abcdef"},
+      {"0123456789abcdef0123456789abcdef>", "0123456789abcdef0123456789abcdef&gt;"},
+      {"0123456789abcdef'0123456789abcdef0", "0123456789abcdef&#39;0123456789abcdef0"},
+      {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    put(line_of({"", "", c.date, 5}));
+    auto all = get_all_posts(store());
+    ASSERT_TRUE(all) << all.error().description;
+    EXPECT_EQ(all->records.at(0).date, c.date);
+    EXPECT_EQ(all->table, head + "<tr>\n<td>" + c.cell + "</td>\n<td>5</td>\n</tr>\n<br>\n</table>");
+  }
+}
+
+TEST_F(StoreTest, FileLevelFaults) {
+  const std::string a = line_of({"Ann", "QUJD", date, 42});
+  struct fault_case {
+    const char* what;
+    std::string text;
+    std::string description;
+    std::size_t line;
+  };
+  const std::vector<fault_case> cases{
+      {"blank line", a + "\n" + a, "line 2: empty line", 2},
+      {"extra LF at the end", a + "\n", "line 2: empty line", 2},
+      {"spaces line", a + "   \n" + a, "line 2: white space only", 2},
+      {"byte order mark", "\xEF\xBB\xBF" + a, "line 1: starts with a byte order mark", 1},
+      {"not UTF-8", a + "{\"name\":\"\xe9\",\"crypt\":\"\",\"date\":\"\",\"id\":1}\n", "line 2: not valid UTF-8", 2},
+      {"cut-off last line", a + a.substr(0, 30), "line 2: not valid JSON", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(c.text);
+    auto all = get_all_posts(store());
+    ASSERT_FALSE(all);
+    EXPECT_THAT(all.error().description, ::testing::StartsWith(c.description));
+    EXPECT_EQ(all.error().line, c.line);
+    // Every reading of the store fails the same way.
+    auto table = get_posts_table(store());
+    ASSERT_FALSE(table);
+    EXPECT_EQ(table.error().description, all.error().description);
+    auto found = find_post(42, store());
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().description, all.error().description);
+    auto visit = visit_posts([](const post_view&) {}, store());
+    ASSERT_FALSE(visit);
+    EXPECT_EQ(visit.error().description, all.error().description);
+    EXPECT_EQ(contents(), c.text) << "a failed reading changed the file";
+  }
+}
+
+TEST_F(StoreTest, DirectoryInPlaceOfTheStoreFails) {
+  fs::create_directory(store());
+  auto all = get_all_posts(store());
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().description, "Is a directory (os error 21)");
+  EXPECT_EQ(all.error().line, 0u);
+}
+
+TEST_F(StoreTest, CrLfAndMissingFinalLfLoadLikeLf) {
+  const EncryptedPost a{"Ann", "QUJD", date, 42};
+  const EncryptedPost b{"Bo", "WFla", date, 7};
+  put(line_of(a) + line_of(b));
+  auto plain = get_all_posts(store());
+  ASSERT_TRUE(plain);
+  const auto crlf = [](std::string line) { return line.replace(line.size() - 1, 1, "\r\n"); };
+  const std::string la = crlf(line_of(a));
+  const std::string lb = crlf(line_of(b));
+  for (const std::string& text : {la + lb, la + lb.substr(0, lb.size() - 2)}) {
+    put(text);
+    auto got = get_all_posts(store());
+    ASSERT_TRUE(got) << got.error().description;
+    EXPECT_EQ(got->records, plain->records);
+    EXPECT_EQ(got->table, plain->table);
+  }
+}
+
+TEST_F(StoreTest, OtherPassesAgreeWithGetAllPosts) {
+  const std::vector<EncryptedPost> posts{
+      {"Ann", "QUJD", date, 42}, {"Bo", "WFla", date, 7}, {"Cy", "Qw==", date, 42}, {"Di", "RA==", "<", 1}};
+  std::string text;
+  for (const auto& p : posts) {
+    text += line_of(p);
+  }
+  put(text);
+  auto all = get_all_posts(store());
+  ASSERT_TRUE(all);
+
+  std::vector<EncryptedPost> visited;
+  ASSERT_TRUE(visit_posts([&](const post_view& v) { visited.push_back(v.to_post()); }, store()));
+  EXPECT_EQ(visited, all->records);
+
+  auto table = get_posts_table(store());
+  ASSERT_TRUE(table);
+  EXPECT_EQ(*table, all->table);
+
+  struct find_case {
+    std::uint64_t id;
+    std::optional<EncryptedPost> found;
+  };
+  for (const auto& c : {find_case{42, posts[0]}, find_case{7, posts[1]}, find_case{1, posts[3]}, find_case{8, {}}}) {
+    SCOPED_TRACE(c.id);
+    auto found = find_post(c.id, store());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, c.found);
+  }
+}
+
+TEST_F(StoreTest, FindPostStillChecksLinesAfterTheMatch) {
+  put(line_of({"Ann", "QUJD", date, 42}) + "{}\n");
+  auto found = find_post(42, store());
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().description, "line 2: missing field `name`");
+}
+
+// A reading that meets the first part of a line still being appended leaves that
+// line for the next reading; a file that stays cut off still fails.
+TEST_F(StoreTest, LineStillBeingAppendedIsLeftForTheNextPass) {
+  const std::string first = line_of({"Ann", "QUJD", date, 42});
+  const std::string second = line_of({"Bo", "WFla", date, 7});
+  const std::string cut = first + second.substr(0, 20);
+
+  put(cut);
+  std::vector<EncryptedPost> visited;
+  const auto finish_append = [&](const post_view& v) {
+    visited.push_back(v.to_post());
+    std::ofstream(store(), std::ios::binary | std::ios::app) << second.substr(20);
+  };
+  auto done = visit_posts(finish_append, store());
+  ASSERT_TRUE(done) << done.error().description;
+  EXPECT_EQ(visited, (std::vector<EncryptedPost>{{"Ann", "QUJD", date, 42}}));
+  auto now = get_all_posts(store());
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->records.size(), 2u);
+
+  put(cut);
+  auto stays_cut = visit_posts([](const post_view&) {}, store());
+  ASSERT_FALSE(stays_cut);
+  EXPECT_EQ(stays_cut.error().line, 2u);
+}
+
+}  // namespace
+}  // namespace tolvek::store
