@@ -123,13 +123,13 @@ connection::read_result connection::try_read() {
       }
       return read_result::failed;
     }
-    const std::size_t grown = std::min(buffer_.capacity * 2, limit);
-    auto data = std::make_unique_for_overwrite<char[]>(grown);
-    std::memcpy(data.get(), buffer_.data.get() + buffer_.begin, buffer_.size());
-    buffer_.end -= buffer_.begin;
-    buffer_.begin = 0;
-    buffer_.data = std::move(data);
-    buffer_.capacity = grown;
+    read_buffer grown;
+    grown.capacity = std::min(buffer_.capacity * 2, limit);
+    grown.data = std::make_unique_for_overwrite<char[]>(grown.capacity);
+    grown.end = buffer_.size();
+    std::memcpy(grown.data.get(), buffer_.data.get() + buffer_.begin, grown.end);
+    owner_.give_back(buffer_);
+    buffer_ = std::move(grown);
   }
 
   error_code ec;
