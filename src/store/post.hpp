@@ -1,4 +1,8 @@
 // One stored post and its line in the store file.
+//
+//   std::string line;
+//   store::append_line(line, store::EncryptedPost{"Ann", crypt, "05/03/2024@14:07:09", 42});
+//   // line == "{\"name\":\"Ann\",\"crypt\":\"...\",\"date\":\"05/03/2024@14:07:09\",\"id\":42}\n"
 #pragma once
 
 #include <cstdint>
