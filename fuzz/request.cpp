@@ -4,8 +4,8 @@
 //
 // Properties: the scanner gives the same verdict however the bytes are split,
 // and a head it calls complete is well formed line by line; a head our parser
-// accepts is one Beast's stock parser accepts too, with the same method,
-// target, version and fields; header lookup takes the first field of a name in
+// accepts is HTTP/1.0 or HTTP/1.1, and one Beast's stock parser accepts too,
+// with the same method, target, version and fields; header lookup takes the first field of a name in
 // any letter case; routing follows the reference rules; a body of POST / in
 // the identity coding is refused with 413 exactly when it is over the limit.
 //
@@ -285,7 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_stock_parser_agrees(head, parser, fields, target);
   check_framing(fields);
   check_header_lookup(fields);
-  if (parser.version() != 10 && parser.version() != 11) return 0;
+  check(parser.version() == 10 || parser.version() == 11, "an accepted head is HTTP/1.0 or HTTP/1.1");
 
   fuzz::check_route(parser.method(), target);
   const auto routed = fuzz::route_detail::app().route(parser.method(), target);
