@@ -205,7 +205,7 @@ void check_form_body(tolvek::server::request_parser& parser, const bhttp::fields
   for (const std::string_view piece : pieces) {
     pending.append(piece);
     while (!pending.empty() && !parser.is_done()) {
-      const std::size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+      const std::size_t used = parser.put_body(boost::asio::buffer(pending.data(), pending.size()), ec);
       pending.erase(0, used);
       if (ec || used == 0) break;
     }

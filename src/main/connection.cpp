@@ -239,7 +239,7 @@ connection::step connection::on_head_done() {
   if (!parser_->is_done()) {
     error_code ec;
     while (!buffer_.empty() && !parser_->is_done()) {
-      const std::size_t n = parser_->put(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
+      const std::size_t n = parser_->put_body(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
       buffer_.begin += n;
       if (ec || n == 0) break;
     }
@@ -288,7 +288,7 @@ connection::step connection::on_form_bytes() {
   while (!parser_->is_done()) {
     if (buffer_.empty()) return step::need_bytes;
     error_code ec;
-    const std::size_t n = parser_->put(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
+    const std::size_t n = parser_->put_body(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
     buffer_.begin += n;
     if (form_refused_) {
       // The rest of the body is not read: the connection closes after the answer.
@@ -318,7 +318,7 @@ connection::step connection::on_discard_bytes() {
   while (!parser_->is_done()) {
     if (buffer_.empty()) return step::need_bytes;
     error_code ec;
-    const std::size_t n = parser_->put(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
+    const std::size_t n = parser_->put_body(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
     buffer_.begin += n;
     if (n > 0) set_deadline(clock::now() + owner_.config().body_timeout);
     if (ec == bhttp::error::need_more || (!ec && n == 0)) return step::need_bytes;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include <cstdint>
@@ -42,6 +43,19 @@ class request_parser final : public boost::beast::http::basic_parser<true> {
   request_parser(boost::beast::http::fields& fields, std::string& target, body_sink* sink);
 
   void set_sink(body_sink* sink) noexcept { sink_ = sink; }
+
+  /// put() for the bytes after the head. Once Beast's chunk parser has seen the
+  /// last-chunk line it asserts when called again on fewer than five bytes;
+  /// every chunked body ends in "0\r\n\r\n" and Beast keeps that line
+  /// unconsumed until the trailer is complete, so holding back a shorter tail
+  /// never stalls a valid request.
+  std::size_t put_body(boost::asio::const_buffer bytes, boost::system::error_code& ec) {
+    if (chunked() && !is_done() && bytes.size() < 5) {
+      ec = boost::beast::http::error::need_more;
+      return 0;
+    }
+    return put(bytes, ec);
+  }
 
   [[nodiscard]] boost::beast::http::verb method() const noexcept { return method_; }
   [[nodiscard]] unsigned version() const noexcept { return version_; }

@@ -276,6 +276,23 @@ TEST(Connection, FormBodiesReachTheHandler) {
   EXPECT_EQ(posts.back(), (http::Post{"hello", "n"}));
 }
 
+// Beast keeps the last-chunk line unconsumed until the trailer ends and
+// asserts when handed fewer than five bytes after it; a trailer end that
+// trickles in byte by byte must reach the form as an empty body.
+TEST(Connection, LastChunkFirstWithTheTrailerEndTricklingIn) {
+  test_server srv;
+  auto conn = srv.connect();
+  for (const std::string& piece : {"POST / HTTP/1.1\r\nHost: a\r\n" + form_type + "Transfer-Encoding: chunked\r\n\r\n",
+                                  std::string("0\r\n"), std::string("\r"), std::string("\n")}) {
+    ASSERT_TRUE(conn.send(piece));
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto r = conn.receive_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400u);
+  EXPECT_EQ(r->body, "Parse error: missing field `content`.");
+}
+
 TEST(Connection, ExpectContinueComesAfterTheFormAcceptsTheHead) {
   test_server srv;
   {
