@@ -72,7 +72,7 @@ void connection::close_now() noexcept {
   timer_.cancel();
   owner_.give_back(buffer_);
   release_request();
-  answer_ = {};
+  release_answer();
   owner_.on_closed(*this);
 }
 
@@ -385,7 +385,7 @@ void connection::on_written(const error_code& ec) {
     return;
   }
   ++served_;
-  answer_ = {};
+  release_answer();
   if (close_after_) {
     begin_close();
   } else if (after_write_ == phase::discard) {
@@ -420,6 +420,14 @@ void connection::begin_close() {
   }
   buffer_.begin = buffer_.end = 0;
   set_deadline(clock::now() + owner_.config().disconnect_timeout);
+}
+
+void connection::release_answer() noexcept {
+  // Assigning an empty string keeps the old capacity (the empty one is stored
+  // inline and copied over), so an idle connection would hold on to its last
+  // page; swapping frees it.
+  std::string().swap(answer_.body);
+  answer_ = {};
 }
 
 void connection::release_request() noexcept {

@@ -84,6 +84,7 @@ class connection final : public std::enable_shared_from_this<connection>, privat
 
   void on_body(std::string_view piece, boost::system::error_code& ec) override;
   void release_request() noexcept;
+  void release_answer() noexcept;
 
   worker& owner_;
   boost::asio::ip::tcp::socket socket_;
