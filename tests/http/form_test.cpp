@@ -39,23 +39,23 @@ std::string describe(const answer& a) {
 
 // One line per outcome: "content=[..] name=[..]", or the stage that refused
 // ("start", "feed", "finish") with the status and body of the answer.
-std::string extract(const body_spec& spec, std::optional<std::uint64_t> content_length) {
+std::string extract(const body_spec& sent, std::optional<std::uint64_t> content_length) {
   boost::beast::http::fields fields;
-  for (const auto& [name, value] : spec.headers) fields.insert(name, value);
+  for (const auto& [name, value] : sent.headers) fields.insert(name, value);
   const request req(fields);
   auto reader = form_reader::start(req, content_length, limit);
   if (!reader) return "start " + describe(reader.error());
-  const std::size_t piece = spec.piece == 0 ? spec.body.size() + 1 : spec.piece;
-  for (std::size_t at = 0; at < spec.body.size(); at += piece) {
-    if (auto ok = reader->feed(std::string_view(spec.body).substr(at, piece)); !ok) return "feed " + describe(ok.error());
+  const std::size_t piece = sent.piece == 0 ? sent.body.size() + 1 : sent.piece;
+  for (std::size_t at = 0; at < sent.body.size(); at += piece) {
+    if (auto ok = reader->feed(std::string_view(sent.body).substr(at, piece)); !ok) return "feed " + describe(ok.error());
   }
   auto post = reader->finish();
   if (!post) return "finish " + describe(post.error());
   return "content=[" + post->content + "] name=[" + post->name + "]";
 }
 
-std::string extract(const body_spec& spec) {
-  return extract(spec, spec.declare_length ? std::optional<std::uint64_t>(spec.body.size()) : std::nullopt);
+std::string extract(const body_spec& sent) {
+  return extract(sent, sent.declare_length ? std::optional<std::uint64_t>(sent.body.size()) : std::nullopt);
 }
 
 header_list form_with(std::string_view content_encoding) {
@@ -192,9 +192,9 @@ TEST(FormReader, ChunkedLength) {
       {{.body = form_of_size(limit + 3000), .piece = 5000, .declare_length = false}, too_large("feed", 1025000)},
       {{.body = form_of_size(limit + 1), .piece = 0, .declare_length = false}, too_large("feed", limit + 1)},
   };
-  for (const auto& [spec, expected] : cases) {
-    SCOPED_TRACE(std::to_string(spec.body.size()) + " bytes in pieces of " + std::to_string(spec.piece));
-    EXPECT_EQ(extract(spec), expected);
+  for (const auto& [sent, expected] : cases) {
+    SCOPED_TRACE(std::to_string(sent.body.size()) + " bytes in pieces of " + std::to_string(sent.piece));
+    EXPECT_EQ(extract(sent), expected);
   }
 }
 
@@ -253,9 +253,9 @@ TEST(FormReader, UndecodableBodies) {
       {{.headers = form_with("zstd"), .body = test::zstd_with_window(form, 24)},
        reading_failed("feed", "zstd data needs a window larger than 8 MiB")},
   };
-  for (const auto& [spec, expected] : cases) {
-    SCOPED_TRACE(spec.headers.back().second + ": " + expected);
-    EXPECT_EQ(extract(spec), expected);
+  for (const auto& [sent, expected] : cases) {
+    SCOPED_TRACE(sent.headers.back().second + ": " + expected);
+    EXPECT_EQ(extract(sent), expected);
   }
   EXPECT_EQ(describe(form_reader::read_failure("connection closed before the body ended")),
             "400 Error that occur during reading payload: connection closed before the body ended.");
