@@ -7,14 +7,11 @@ namespace tolvek::pages {
 
 http::answer get_index(const site& files) {
   constexpr std::string_view closing = "\n</body>\n</html>";
-  auto table = store::get_posts_table(files.store);
-  if (!table) return detail::store_unreadable(table.error());
-  // The template is read into a string that already has room for the rest of
-  // the page, so the page is built without a second allocation.
-  std::string page = read_template(files.index_template, table->size() + closing.size());
-  page.append(*table);
-  page.append(closing);
-  return page_answer(200, std::move(page));
+  // The table is written straight after the template, into one buffer.
+  auto page = store::append_posts_table(read_template(files.index_template), files.store);
+  if (!page) return detail::store_unreadable(page.error());
+  page->append(closing);
+  return page_answer(200, std::move(*page));
 }
 
 }  // namespace tolvek::pages

@@ -184,8 +184,9 @@ bool has_html_special(std::string_view s) {
 // copied in with memcpy rather than appended piece by piece.
 class table_builder {
  public:
-  table_builder() {
-    grow(table_head.size() + table_tail.size());
+  /// The table starts after `prefix`, which the caller's page already holds.
+  explicit table_builder(std::string prefix = {}) : text_(std::move(prefix)), used_(text_.size()) {
+    grow(used_ + table_head.size() + table_tail.size());
     put(table_head);
   }
 
@@ -273,6 +274,7 @@ struct collector {
 
 // Only the table.
 struct table_collector {
+  explicit table_collector(std::string prefix = {}) : table(std::move(prefix)) {}
   void expect(std::size_t lines) { table.expect(lines); }
   void operator()(const line_record& r) { table.add_row(r.post.date, r.id_digits); }
   table_builder table;
@@ -328,7 +330,11 @@ std::expected<void, store_error> visit_posts(const std::function<void(const post
 }
 
 std::expected<std::string, store_error> get_posts_table(const std::filesystem::path& file) {
-  table_collector out;
+  return append_posts_table({}, file);
+}
+
+std::expected<std::string, store_error> append_posts_table(std::string page, const std::filesystem::path& file) {
+  table_collector out(std::move(page));
   if (auto done = pass_file(file, out); !done) {
     return std::unexpected(std::move(done.error()));
   }

@@ -53,6 +53,11 @@ struct all_posts {
 /// Only the latest-posts table, with the same failures as get_all_posts.
 [[nodiscard]] std::expected<std::string, store_error> get_posts_table(const std::filesystem::path& file = default_store_path);
 
+/// The same table written after the text of `page`, so that a page is built in
+/// one buffer; gives the page back, or fails as get_posts_table does.
+[[nodiscard]] std::expected<std::string, store_error> append_posts_table(std::string page,
+                                                                         const std::filesystem::path& file = default_store_path);
+
 /// The first record with this id, with the same failures as get_all_posts (every
 /// line is still checked).
 [[nodiscard]] std::expected<std::optional<EncryptedPost>, store_error> find_post(

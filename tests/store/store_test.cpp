@@ -356,6 +356,9 @@ TEST_F(StoreTest, FileLevelFaults) {
     auto table = get_posts_table(store());
     ASSERT_FALSE(table);
     EXPECT_EQ(table.error().description, all.error().description);
+    auto page = append_posts_table("<body>", store());
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().description, all.error().description);
     auto found = find_post(42, store());
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().description, all.error().description);
@@ -410,6 +413,10 @@ TEST_F(StoreTest, OtherPassesAgreeWithGetAllPosts) {
   auto table = get_posts_table(store());
   ASSERT_TRUE(table);
   EXPECT_EQ(*table, all->table);
+  // Written after a page's text, the table keeps that text in front of it.
+  auto page = append_posts_table("<body>", store());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page, "<body>" + all->table);
 
   struct find_case {
     std::uint64_t id;
