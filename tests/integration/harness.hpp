@@ -69,6 +69,30 @@ struct response {
 /// The bytes as an escaped one-line text, for failure messages.
 [[nodiscard]] std::string printable(std::string_view bytes);
 
+/// Every whole response at the start of `bytes`, in order (pipelined answers).
+[[nodiscard]] std::vector<response> all_responses(std::string_view bytes);
+
+/// "name=...&content=..." with every byte but ASCII letters and digits percent-escaped.
+[[nodiscard]] std::string form_body(std::string_view name, std::string_view content);
+/// A whole POST / carrying that form under Host `host`; `extra` holds whole
+/// header lines, each ending in \r\n.
+[[nodiscard]] std::string form_post(std::string_view name, std::string_view content,
+                                    std::string_view host = "127.0.0.1:8080", std::string_view extra = {});
+
+/// The link at the end of a submission page.
+struct post_link {
+  std::uint64_t id = 0;
+  std::string password;
+  std::string path;  ///< "/decrypt/<id>/<password>"
+};
+/// The link that ends `page`; empty when the page ends in anything else.
+[[nodiscard]] std::optional<post_link> find_link(std::string_view page);
+
+/// Raises this process's soft limit of open files towards `wanted`, as far as the
+/// hard limit allows, and returns the limit now in force. Services started
+/// afterwards inherit it.
+std::size_t raise_open_files(std::size_t wanted);
+
 class client {
  public:
   /// Connects to 127.0.0.1:`port`.
