@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <cstring>
 #include <utility>
 
@@ -63,6 +65,10 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 // lines appended while it is read are left for the next pass.
 class file_source {
  public:
+  /// How long after its last change an unfinished last line may still be an
+  /// append in progress.
+  static constexpr std::int64_t append_settle_ns = 2'000'000'000;
+
   file_source(file_descriptor fd, std::size_t size) : fd_(std::move(fd)), size_(size), left_(size) {}
 
   std::expected<std::size_t, std::string> read(char* to, std::size_t room) {
@@ -84,12 +90,22 @@ class file_source {
   }
   [[nodiscard]] std::size_t size_hint() const { return size_; }
 
-  // An append that was under way while the file was read can leave the first part
-  // of its line at the end of what was read. When the file has grown since, that
-  // text is such a line and is left for the next pass rather than failing this one.
-  [[nodiscard]] bool grew_since_read() const {
+  // An append under way while the file was read can leave the first part of its
+  // line at the end of what was read: then the file has grown since, or its
+  // writer is still copying the line in and the file was modified a moment ago
+  // (the modification time is set before the bytes go in). Such text is left for
+  // the next pass rather than failing this one. A line cut short by a failed
+  // write stops passing for one once the file has been still for a while.
+  [[nodiscard]] bool append_may_be_under_way() const {
     struct stat st {};
-    return ::fstat(fd_.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) > read_;
+    if (::fstat(fd_.get(), &st) != 0) return false;
+    if (static_cast<std::size_t>(st.st_size) > read_) return true;
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    const auto ns = [](const struct timespec& t) {
+      return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+    };
+    return ns(now) - ns(st.st_mtim) < append_settle_ns;
   }
 
  private:
@@ -101,7 +117,8 @@ class file_source {
 
 // The file opened for reading; nothing when it does not exist.
 std::expected<std::optional<file_source>, store_error> open_store(const std::filesystem::path& path) {
-  const int raw = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in the store's place must not stall the worker in open.
+  const int raw = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) {
     // ENOTDIR: a plain file stands where the directory should be.
     if (errno == ENOENT || errno == ENOTDIR) {
@@ -113,6 +130,10 @@ std::expected<std::optional<file_source>, store_error> open_store(const std::fil
   struct stat st {};
   if (::fstat(raw, &st) != 0) {
     return std::unexpected(store_error{os_error(errno)});
+  }
+  // A FIFO would stall the first read instead; a device reads as it reads.
+  if (S_ISFIFO(st.st_mode)) {
+    return std::unexpected(store_error{"a FIFO, not a regular file"});
   }
   // A directory reports a size but fails its first read, with EISDIR.
   const auto size = S_ISDIR(st.st_mode) ? std::size_t{1} : static_cast<std::size_t>(st.st_size);
@@ -140,7 +161,7 @@ std::expected<void, store_error> pass_file(const std::filesystem::path& path, Vi
   detail::line_reader reader;
   auto done = detail::read_store(source, detail::default_block_size, reader, detail::read_path::fast_when_possible,
                                  visit);
-  if (!done && !(done.error().unterminated && source.grew_since_read())) {
+  if (!done && !(done.error().unterminated && source.append_may_be_under_way())) {
     return std::unexpected(pass_error(done.error()));
   }
   return {};
@@ -287,9 +308,14 @@ struct table_collector {
 std::expected<void, store_error> append_post(const EncryptedPost& post, const std::filesystem::path& file) {
   std::string line;
   append_line(line, post);
+  return append_post_line(line, file);
+}
+
+std::expected<void, store_error> append_post_line(std::string_view line, const std::filesystem::path& file) {
   // O_APPEND places each write at the end of the file as it is then, so that
-  // concurrent appends never interleave within a line.
-  const int raw = open_retrying(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // concurrent appends never interleave within a line. O_NONBLOCK changes
+  // nothing for a file, and makes a FIFO without a reader fail rather than hang.
+  const int raw = open_retrying(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (raw < 0) {
     return std::unexpected(store_error{os_error(errno)});
   }
@@ -299,6 +325,10 @@ std::expected<void, store_error> append_post(const EncryptedPost& post, const st
     const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) {
+        continue;
+      }
+      // Only a FIFO with a reader gets here: let its writes wait as usual.
+      if (errno == EAGAIN && ::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND) == 0) {
         continue;
       }
       return std::unexpected(store_error{os_error(errno)});

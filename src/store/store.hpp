@@ -34,6 +34,11 @@ struct store_error {
 [[nodiscard]] std::expected<void, store_error> append_post(const EncryptedPost& post,
                                                            const std::filesystem::path& file = default_store_path);
 
+/// The same append of a line already made, by append_line or by its start and
+/// end pieces, final line feed included; fails as append_post does.
+[[nodiscard]] std::expected<void, store_error> append_post_line(std::string_view line,
+                                                                const std::filesystem::path& file = default_store_path);
+
 struct all_posts {
   std::vector<EncryptedPost> records;  ///< in file order, oldest first
   std::string table;                   ///< the latest-posts HTML fragment

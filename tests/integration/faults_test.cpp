@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -294,6 +295,13 @@ TEST(faults, torn_last_line_makes_the_store_unreadable_and_stays_as_it_is) {
     std::ofstream out(svc.files() / "posts.json", std::ios::binary | std::ios::app);
     out << torn;
   }
+  // Fresh, a cut-off last line may be an append still under way and is left
+  // out of a load; a torn line is one the file has kept for a while.
+  struct timespec times[2] {};
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 10;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, (svc.files() / "posts.json").c_str(), times, 0), 0);
   const std::string before = svc.read_file("Files/posts.json");
   ASSERT_TRUE(svc.start());
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -55,6 +56,15 @@ class StoreTest : public ::testing::Test {
     std::ofstream out(store(), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good());
+  }
+  /// Dates the store's last change ten seconds back, so that an unfinished last
+  /// line in it no longer passes for an append under way.
+  void settle() const {
+    struct timespec times[2] {};
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 10;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, store().c_str(), times, 0), 0);
   }
   [[nodiscard]] std::string contents() const {
     std::ifstream in(store(), std::ios::binary);
@@ -348,6 +358,7 @@ TEST_F(StoreTest, FileLevelFaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     put(c.text);
+    settle();
     auto all = get_all_posts(store());
     ASSERT_FALSE(all);
     EXPECT_THAT(all.error().description, ::testing::StartsWith(c.description));
@@ -438,7 +449,8 @@ TEST_F(StoreTest, FindPostStillChecksLinesAfterTheMatch) {
 }
 
 // A reading that meets the first part of a line still being appended leaves that
-// line for the next reading; a file that stays cut off still fails.
+// line for the next reading; a file that stays cut off still fails once it has
+// been still for a while.
 TEST_F(StoreTest, LineStillBeingAppendedIsLeftForTheNextPass) {
   const std::string first = line_of({"Ann", "QUJD", date, 42});
   const std::string second = line_of({"Bo", "WFla", date, 7});
@@ -457,7 +469,14 @@ TEST_F(StoreTest, LineStillBeingAppendedIsLeftForTheNextPass) {
   ASSERT_TRUE(now);
   EXPECT_EQ(now->records.size(), 2u);
 
+  // Cut off a moment ago, the writer may still be copying the rest in.
   put(cut);
+  auto fresh = get_all_posts(store());
+  ASSERT_TRUE(fresh) << fresh.error().description;
+  EXPECT_EQ(fresh->records, (std::vector<EncryptedPost>{{"Ann", "QUJD", date, 42}}));
+
+  // Still for a while, it is a line that a failed write left behind.
+  settle();
   auto stays_cut = visit_posts([](const post_view&) {}, store());
   ASSERT_FALSE(stays_cut);
   EXPECT_EQ(stays_cut.error().line, 2u);

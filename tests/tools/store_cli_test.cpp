@@ -3,10 +3,12 @@
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -148,7 +150,14 @@ TEST(store_check, reports_every_bad_line_with_number_and_offset_and_agrees_with_
     EXPECT_NE(result.out.find(summary), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find(secret), std::string::npos) << result.out;
 
-    // The checker follows the service's reader: the store loads exactly when no line is bad.
+    // The checker follows the service's reader: the store loads exactly when no
+    // line is bad. The file is dated back first: the service leaves out a cut-off
+    // last line changed a moment ago, since that may be an append under way.
+    struct timespec times[2] {};
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 10;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "posts.json").c_str(), times, 0), 0);
     EXPECT_EQ(store::get_all_posts(dir / "posts.json").has_value(), c.service_loads());
   }
 }
