@@ -32,9 +32,9 @@ constexpr bool needs_escape(std::uint64_t w) noexcept {
   return (control | zero(w ^ (ones * '"')) | zero(w ^ (ones * '\\'))) != 0;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+// The text with its escapes, without the quotation marks around it.
+void append_json_text(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     // The stored text of a large post is hundreds of kilobytes of Base64 with
@@ -64,25 +64,38 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   }
   out.append(text.data() + run, text.size() - run);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_json_text(out, text);
   out.push_back('"');
 }
 
 }  // namespace
 
+void append_line_start(std::string& out, std::string_view name) {
+  out.append("{\"name\":");
+  append_json_string(out, name);
+  out.append(",\"crypt\":\"");
+}
+
+void append_line_end(std::string& out, std::string_view date, std::uint64_t id) {
+  out.append("\",\"date\":");
+  append_json_string(out, date);
+  out.append(",\"id\":");
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+  out.append("}\n");
+}
+
 void append_line(std::string& out, const post_view& post) {
   // The fixed parts, three quoted texts and up to twenty digits.
   out.reserve(out.size() + 40 + post.name.size() + post.crypt.size() + post.date.size() + 20);
-  out.append("{\"name\":");
-  append_json_string(out, post.name);
-  out.append(",\"crypt\":");
-  append_json_string(out, post.crypt);
-  out.append(",\"date\":");
-  append_json_string(out, post.date);
-  out.append(",\"id\":");
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, post.id).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
-  out.append("}\n");
+  append_line_start(out, post.name);
+  append_json_text(out, post.crypt);
+  append_line_end(out, post.date, post.id);
 }
 
 void append_line(std::string& out, const EncryptedPost& post) {

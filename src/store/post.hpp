@@ -37,4 +37,15 @@ struct post_view {
 void append_line(std::string& out, const post_view& post);
 void append_line(std::string& out, const EncryptedPost& post);
 
+/// The same line in three steps, for a caller that writes the crypt text straight
+/// into it: append_line_start writes what comes before the crypt text,
+/// append_line_end what comes after it. The caller appends the crypt text in
+/// between as it stands, so it must hold nothing that JSON escapes (Base64 never does).
+///
+///   append_line_start(line, name);
+///   cipher::append_encrypted(line, content, password);
+///   append_line_end(line, date, id);
+void append_line_start(std::string& out, std::string_view name);
+void append_line_end(std::string& out, std::string_view date, std::uint64_t id);
+
 }  // namespace tolvek::store
