@@ -1,5 +1,6 @@
 // Throughput of the post cipher and of its Base64 layer, for a post of 1 KiB
-// and one of 1 MiB (the form accepts bodies up to about that size).
+// and one of 1 MiB (the form accepts bodies up to about that size), and for the
+// content of a 512 KiB form (524269 bytes after "name=bench&content=").
 #include "cipher/base64.hpp"
 #include "cipher/cipher.hpp"
 
@@ -39,6 +40,18 @@ void bm_encrypt(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Into a buffer kept from one call to the next, as a writer reusing its line does.
+void bm_append_encrypted(benchmark::State& state) {
+  const std::string text = ascii_text(static_cast<std::size_t>(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    append_encrypted(out, text, password);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void bm_decrypt(benchmark::State& state) {
   const std::string text = ascii_text(static_cast<std::size_t>(state.range(0)));
   const std::string stored = encrypt(text, password);
@@ -68,9 +81,10 @@ void bm_base64_decode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(bm_encrypt)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(bm_encrypt)->Arg(1 << 10)->Arg(524269)->Arg(1 << 20);
+BENCHMARK(bm_append_encrypted)->Arg(1 << 10)->Arg(524269)->Arg(1 << 20);
 BENCHMARK(bm_decrypt)->Arg(1 << 10)->Arg(1 << 20);
-BENCHMARK(bm_base64_encode)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(bm_base64_encode)->Arg(1 << 10)->Arg(524288)->Arg(1 << 20);
 BENCHMARK(bm_base64_decode)->Arg(1 << 10)->Arg(1 << 20);
 
 }  // namespace

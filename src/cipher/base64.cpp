@@ -80,45 +80,55 @@ inline std::uint32_t byte_at(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
+std::size_t base64_size(std::size_t bytes) { return 4 * ((bytes + 2) / 3); }
+
+void base64_encode_to(char* dst, std::string_view bytes) {
   const std::size_t whole = bytes.size() / 3;
   const std::size_t rest = bytes.size() % 3;
-  const std::size_t length = 4 * (whole + (rest != 0 ? 1 : 0));
+  const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t g = 0;
+  // Two groups per step from one eight-byte load. The load's last two bytes
+  // belong to the next step, so a step runs only while eight are left.
+  for (; g + 2 < whole || (g + 2 == whole && rest >= 2); g += 2, src += 6, dst += 8) {
+    const std::uint64_t v = load_big_endian_64(src);
+    put_pair(dst, pair_table[(v >> 52) & 0xFFF]);
+    put_pair(dst + 2, pair_table[(v >> 40) & 0xFFF]);
+    put_pair(dst + 4, pair_table[(v >> 28) & 0xFFF]);
+    put_pair(dst + 6, pair_table[(v >> 16) & 0xFFF]);
+  }
+  for (; g < whole; ++g, src += 3, dst += 4) {
+    const std::uint32_t v = (std::uint32_t{src[0]} << 16) | (std::uint32_t{src[1]} << 8) | src[2];
+    put_pair(dst, pair_table[v >> 12]);
+    put_pair(dst + 2, pair_table[v & 0xFFF]);
+  }
+  if (rest == 1) {
+    const std::uint32_t v = std::uint32_t{src[0]} << 4;
+    dst[0] = alphabet[v >> 6];
+    dst[1] = alphabet[v & 63];
+    dst[2] = '=';
+    dst[3] = '=';
+  } else if (rest == 2) {
+    const std::uint32_t v = ((std::uint32_t{src[0]} << 8) | src[1]) << 2;
+    dst[0] = alphabet[v >> 12];
+    dst[1] = alphabet[(v >> 6) & 63];
+    dst[2] = alphabet[v & 63];
+    dst[3] = '=';
+  }
+}
 
+std::string base64_encode(std::string_view bytes) {
   std::string out;
-  out.resize_and_overwrite(length, [&](char* dst, std::size_t) {
-    const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t g = 0;
-    // Two groups per step from one eight-byte load. The load's last two bytes
-    // belong to the next step, so a step runs only while eight are left.
-    for (; g + 2 < whole || (g + 2 == whole && rest >= 2); g += 2, src += 6, dst += 8) {
-      const std::uint64_t v = load_big_endian_64(src);
-      put_pair(dst, pair_table[(v >> 52) & 0xFFF]);
-      put_pair(dst + 2, pair_table[(v >> 40) & 0xFFF]);
-      put_pair(dst + 4, pair_table[(v >> 28) & 0xFFF]);
-      put_pair(dst + 6, pair_table[(v >> 16) & 0xFFF]);
-    }
-    for (; g < whole; ++g, src += 3, dst += 4) {
-      const std::uint32_t v = (std::uint32_t{src[0]} << 16) | (std::uint32_t{src[1]} << 8) | src[2];
-      put_pair(dst, pair_table[v >> 12]);
-      put_pair(dst + 2, pair_table[v & 0xFFF]);
-    }
-    if (rest == 1) {
-      const std::uint32_t v = std::uint32_t{src[0]} << 4;
-      dst[0] = alphabet[v >> 6];
-      dst[1] = alphabet[v & 63];
-      dst[2] = '=';
-      dst[3] = '=';
-    } else if (rest == 2) {
-      const std::uint32_t v = ((std::uint32_t{src[0]} << 8) | src[1]) << 2;
-      dst[0] = alphabet[v >> 12];
-      dst[1] = alphabet[(v >> 6) & 63];
-      dst[2] = alphabet[v & 63];
-      dst[3] = '=';
-    }
-    return length;
-  });
+  base64_append(out, bytes);
   return out;
+}
+
+void base64_append(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  const std::size_t length = base64_size(bytes.size());
+  out.resize_and_overwrite(at + length, [&](char* dst, std::size_t) {
+    base64_encode_to(dst + at, bytes);
+    return at + length;
+  });
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

@@ -4,8 +4,10 @@
 //
 //   std::string stored = cipher::encrypt("hello", password);
 //   auto text = cipher::decrypt(stored, password);   // "hello", or the failure
+//   cipher::append_encrypted(line, "hello", password); // line += stored
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,6 +20,13 @@ struct decrypt_error {
 
 /// The stored text of `text` under `password`. Cannot fail.
 [[nodiscard]] std::string encrypt(std::string_view text, std::string_view password);
+
+/// The same stored text added to the end of `out`, made without a whole copy of
+/// the cipher data: `out` is the only buffer of the size of the text.
+void append_encrypted(std::string& out, std::string_view text, std::string_view password);
+
+/// The length of the stored text of a text of `size` bytes.
+[[nodiscard]] std::size_t encrypted_size(std::size_t size);
 
 /// The text back from a stored text; fails on bad Base64, a length that is not a
 /// whole non-zero number of blocks, bad padding or a result that is not UTF-8.

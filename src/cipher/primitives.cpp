@@ -22,7 +22,7 @@ const EVP_CIPHER* aes_256_cbc_cipher() {
   return cipher;
 }
 
-struct ctx_free {
+struct free_ctx {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 
@@ -44,34 +44,61 @@ std::optional<key_bytes> sha256(std::string_view bytes) {
   return key;
 }
 
-bool aes_256_cbc(direction dir, const key_bytes& key, std::string& data) {
-  if (data.size() % block_size != 0) return false;
-  const EVP_CIPHER* cipher = aes_256_cbc_cipher();
-  if (cipher == nullptr) return false;
-  const std::unique_ptr<EVP_CIPHER_CTX, ctx_free> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return false;
+namespace {
 
+// A context set up for AES-256-CBC under `key` and the zero IV, padding off:
+// padding is added and checked by our own code, since the check on the way back
+// accepts padding values above the block size, which OpenSSL's refuses.
+std::unique_ptr<EVP_CIPHER_CTX, free_ctx> cbc_context(direction dir, const key_bytes& key) {
+  const EVP_CIPHER* cipher = aes_256_cbc_cipher();
+  if (cipher == nullptr) return nullptr;
+  std::unique_ptr<EVP_CIPHER_CTX, free_ctx> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return nullptr;
   const unsigned char iv[block_size] = {};
   const int enc = dir == direction::encrypt ? 1 : 0;
-  if (EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv, enc, nullptr) != 1) return false;
-  // Padding is added and checked by our own code: the check on the way back
-  // accepts padding values above the block size, which OpenSSL's refuses.
-  if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return false;
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv, enc, nullptr) != 1) return nullptr;
+  if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return nullptr;
+  return ctx;
+}
 
-  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
-  for (std::size_t done = 0; done < data.size();) {
-    const std::size_t piece = std::min(max_piece, data.size() - done);
+// Whole blocks from `in` to `out`; OpenSSL allows the two to be the same buffer.
+bool cbc_update(EVP_CIPHER_CTX* ctx, const unsigned char* in, std::size_t size, unsigned char* out) {
+  if (size % block_size != 0) return false;
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t piece = std::min(max_piece, size - done);
     int written = 0;
-    // In place: OpenSSL allows the output to be the very input buffer.
-    if (EVP_CipherUpdate(ctx.get(), bytes + done, &written, bytes + done, static_cast<int>(piece)) != 1 ||
+    if (EVP_CipherUpdate(ctx, out + done, &written, in + done, static_cast<int>(piece)) != 1 ||
         static_cast<std::size_t>(written) != piece) {
       return false;
     }
     done += piece;
   }
+  return true;
+}
+
+}  // namespace
+
+bool aes_256_cbc(direction dir, const key_bytes& key, std::string& data) {
+  if (data.size() % block_size != 0) return false;
+  const auto ctx = cbc_context(dir, key);
+  if (!ctx) return false;
+  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
+  if (!cbc_update(ctx.get(), bytes, data.size(), bytes)) return false;
   int tail = 0;
   unsigned char rest[block_size];
   return EVP_CipherFinal_ex(ctx.get(), rest, &tail) == 1 && tail == 0;
+}
+
+void cbc_encryptor::ctx_free::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+std::optional<cbc_encryptor> cbc_encryptor::start(const key_bytes& key) {
+  auto ctx = cbc_context(direction::encrypt, key);
+  if (!ctx) return std::nullopt;
+  return cbc_encryptor(ctx.release());
+}
+
+bool cbc_encryptor::update(const unsigned char* in, std::size_t size, unsigned char* out) {
+  return cbc_update(ctx_.get(), in, size, out);
 }
 
 std::string pkcs7_pad(std::string_view bytes) {

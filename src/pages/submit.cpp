@@ -23,6 +23,30 @@ http::answer not_saved(const site& files) {
   return page_answer(500, std::move(page));
 }
 
+// The record's line is built in a buffer that each worker thread keeps between
+// submissions: a large post's line then lands in pages that are mapped already,
+// where a fresh buffer of that size costs more in page faults than the copy.
+// A buffer that grew past keep_limit is let go, so an idle worker holds little.
+class line_buffer {
+ public:
+  line_buffer() : line_(std::move(spare())) { line_.clear(); }
+  line_buffer(const line_buffer&) = delete;
+  line_buffer& operator=(const line_buffer&) = delete;
+  ~line_buffer() {
+    if (line_.capacity() <= keep_limit) spare() = std::move(line_);
+  }
+  std::string& get() { return line_; }
+
+ private:
+  // Enough for the line of a 512 KiB form.
+  static constexpr std::size_t keep_limit = std::size_t{1} << 20;
+  static std::string& spare() {
+    thread_local std::string kept;
+    return kept;
+  }
+  std::string line_;
+};
+
 void append_decimal(std::string& out, std::uint64_t value) {
   char digits[20];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -50,16 +74,23 @@ http::answer post_index(const site& files, random_words& rng, const http::Post& 
     report_save_failure(password.error().description);
     return not_saved(files);
   }
-  std::string crypt = cipher::encrypt(form.content, *password);
-  std::string date = local_date_text(std::time(nullptr));
+
+  // The stored text goes straight into the line, which is written as it is.
+  line_buffer buffer;
+  std::string& line = buffer.get();
+  // Fixed parts, the date and the id digits take less than 128 bytes; a name
+  // with escapes may still make the line grow.
+  line.reserve(128 + form.name.size() + cipher::encrypted_size(form.content.size()));
+  store::append_line_start(line, form.name);
+  cipher::append_encrypted(line, form.content, *password);
+  const std::string date = local_date_text(std::time(nullptr));
   const auto id = rng.next();
   if (!id) {
     report_save_failure(id.error().description);
     return not_saved(files);
   }
-
-  const store::EncryptedPost record{form.name, std::move(crypt), std::move(date), *id};
-  if (auto saved = store::append_post(record, files.store); !saved) {
+  store::append_line_end(line, date, *id);
+  if (auto saved = store::append_post_line(line, files.store); !saved) {
     report_save_failure(saved.error().description);
     return not_saved(files);
   }
@@ -72,7 +103,7 @@ http::answer post_index(const site& files, random_words& rng, const http::Post& 
   page.append(before_host);
   append_escaped(page, *host);
   page.append("/decrypt/");
-  append_decimal(page, record.id);
+  append_decimal(page, *id);
   page.push_back('/');
   page.append(*password);
   page.append(after_password);
