@@ -38,8 +38,8 @@ class line_buffer {
   std::string& get() { return line_; }
 
  private:
-  // Enough for the line of a 512 KiB form.
-  static constexpr std::size_t keep_limit = std::size_t{1} << 20;
+  // Enough for the line of the largest form the body limit lets through.
+  static constexpr std::size_t keep_limit = std::size_t{2} << 20;
   static std::string& spare() {
     thread_local std::string kept;
     return kept;
