@@ -17,11 +17,14 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -380,6 +383,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(store_file(), std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
+  // Dated back, an unfinished last line counts as torn, not as an append that
+  // may still be under way (which a load leaves out).
+  struct timespec times[2] {};
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 10;
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, store_file().c_str(), times, 0);
   const auto all = tolvek::store::get_all_posts(store_file());
   check(all.has_value() == all_records, "get_all_posts succeeds exactly when every line is a record");
   if (all) {
