@@ -22,15 +22,6 @@ std::string get(std::string_view target, std::string_view extra = "", std::strin
       "\r\n");
 }
 
-std::vector<response> responses_in(std::string_view bytes) {
-  std::vector<response> out;
-  std::size_t consumed = 0;
-  while (auto r = parse_response(bytes, consumed)) {
-    out.push_back(std::move(*r));
-    bytes.remove_prefix(consumed);
-  }
-  return out;
-}
 
 millis since(steady::time_point start) { return std::chrono::duration_cast<millis>(steady::now() - start); }
 
@@ -183,7 +174,7 @@ TEST_F(running, FixedTimeouts) {
     EXPECT_GE(o.after, 4800ms);
     EXPECT_LT(o.after, 6500ms);
     if (cases[i].answers_408) {
-      const auto answers = responses_in(o.bytes);
+      const auto answers = all_responses(o.bytes);
       ASSERT_EQ(answers.size(), 1u) << printable(o.bytes);
       EXPECT_EQ(answers[0].status, 408u);
       EXPECT_EQ(answers[0].body, "");
@@ -199,7 +190,7 @@ TEST_F(running, Http2PrefaceIsAMalformedRequest) {
   ASSERT_TRUE(c.send(std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0", 33)));
   const auto bytes = c.receive_until_close(3s);
   EXPECT_TRUE(c.peer_closed());
-  const auto answers = responses_in(bytes);
+  const auto answers = all_responses(bytes);
   ASSERT_EQ(answers.size(), 1u) << printable(bytes);
   EXPECT_EQ(answers[0].raw.substr(0, 25), "HTTP/1.1 400 Bad Request\r");
   EXPECT_EQ(answers[0].header_names(), (std::vector<std::string>{"content-length", "date", "connection"}));
@@ -218,7 +209,7 @@ TEST_F(running, SmugglingShapesAreRefused) {
     SCOPED_TRACE(printable(request));
     auto c = connect();
     ASSERT_TRUE(c.send(request + get("/")));
-    const auto answers = responses_in(c.receive_until_close(3s));
+    const auto answers = all_responses(c.receive_until_close(3s));
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, 400u);
   }
@@ -279,7 +270,7 @@ TEST_F(running, Http10KeepAlive) {
 TEST_F(running, PipelinedAnswersKeepTheirOrder) {
   auto c = connect();
   ASSERT_TRUE(c.send(get("/decrypt/abc/x") + get("/") + get("/nope") + get("/decrypt/x/y", "Connection: close\r\n")));
-  const auto answers = responses_in(c.receive_until_close());
+  const auto answers = all_responses(c.receive_until_close());
   ASSERT_EQ(answers.size(), 4u);
   EXPECT_EQ(answers[0].body, "can not parse \"abc\" to a u64");
   EXPECT_EQ(answers[1].status, 200u);
