@@ -481,7 +481,9 @@ TEST(faults, clients_that_vanish_halfway_leave_nothing_behind) {
   }
   for (auto& t : threads) t.join();
 
-  const auto page = round_trip(get_index, 10s);
+  // Generous: under ThreadSanitizer the workers may still be building the 4 MB
+  // pages of the vanished clients' requests.
+  const auto page = round_trip(get_index, 30s);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200u);
   EXPECT_EQ(page->body, big_index + table_of({}) + "\n</body>\n</html>");
