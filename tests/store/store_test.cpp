@@ -213,13 +213,21 @@ TEST_F(StoreTest, AppendWritesTheRestAfterInterruptedAndPartialWrites) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const EncryptedPost big{std::string(4 * 1024 * 1024, 'n'), "QUJD", date, 1};
 
+  // Both ends are open before the append: append_post opens without waiting,
+  // so a FIFO without a reader fails at once. The extra writer keeps the reader
+  // from seeing the end of the data before append_post has opened its side.
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const int holder = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, O_RDONLY), 0);
+
   std::string received;
   std::thread reader([&] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
     char chunk[8192];
     for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
       received.append(chunk, static_cast<std::size_t>(n));
@@ -239,6 +247,7 @@ TEST_F(StoreTest, AppendWritesTheRestAfterInterruptedAndPartialWrites) {
   const itimerval off{};
   ::setitimer(ITIMER_REAL, &off, nullptr);
   ::sigaction(SIGALRM, &previous, nullptr);
+  ::close(holder);
   reader.join();
 
   ASSERT_TRUE(done) << done.error().description;
