@@ -85,8 +85,10 @@ void get_all_posts(benchmark::State& state) {
   report(state, file);
 }
 
-void get_posts_table(benchmark::State& state) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)));
+// The table pass over a sample in the writer's form, or over one whose lines all
+// need the general JSON reading.
+void table_pass(benchmark::State& state, bool general) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), general);
   for (auto _ : state) {
     auto table = store::get_posts_table(file.path);
     if (!table) {
@@ -111,19 +113,10 @@ void find_post_last(benchmark::State& state) {
   report(state, file);
 }
 
+void get_posts_table(benchmark::State& state) { table_pass(state, false); }
+
 // The table of a store whose lines all need the general JSON reading.
-void get_posts_table_general(benchmark::State& state) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)), true);
-  for (auto _ : state) {
-    auto table = store::get_posts_table(file.path);
-    if (!table) {
-      state.SkipWithError("the sample store did not load");
-      return;
-    }
-    benchmark::DoNotOptimize(table->data());
-  }
-  report(state, file);
-}
+void get_posts_table_general(benchmark::State& state) { table_pass(state, true); }
 
 // The floor under every pass: one read of the whole file into a fresh buffer and
 // a count of its line feeds.
