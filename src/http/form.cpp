@@ -71,6 +71,7 @@ struct form_reader::state {
   encoding charset = encoding::utf_8;
   std::unique_ptr<http::decoder> decoder;  ///< null for a body sent as is
   std::string body;                        ///< decoded bytes, never more than limit
+  std::uint64_t coded = 0;                 ///< bytes fed to the decoder
   std::optional<answer> failure;           ///< once set, every later call gives it again
 
   std::unexpected<answer> fail(answer a) {
@@ -78,12 +79,19 @@ struct form_reader::state {
     return std::unexpected(*failure);
   }
 
+  /// The capacity the body has once `sum` bytes are in it: doubling, never past
+  /// the limit. Growing by doubling rather than to a declared length up front
+  /// keeps a body that trickles in from holding memory it has not been sent.
+  std::size_t capacity_for(std::size_t sum) const noexcept {
+    if (sum <= body.capacity() || sum > limit) return body.capacity();
+    return std::min(limit, std::max(sum, 2 * body.capacity()));
+  }
+
   // The limit is checked before the bytes are kept, so a refused piece costs no memory.
   std::expected<void, answer> add(std::string_view piece) {
     const std::size_t sum = body.size() + piece.size();
     if (sum > limit) return fail(too_large(sum, limit));
-    // Grow by doubling, but never past the limit.
-    if (sum > body.capacity()) body.reserve(std::min(limit, std::max(sum, 2 * body.capacity())));
+    body.reserve(capacity_for(sum));
     body.append(piece);
     return {};
   }
@@ -111,8 +119,6 @@ std::expected<form_reader, answer> form_reader::start(const request& req, std::o
   s->limit = limit;
   s->charset = *charset;
   s->decoder = std::move(*dec);
-  // A declared length is the whole body when it is sent as is.
-  if (content_length && !s->decoder) s->body.reserve(static_cast<std::size_t>(*content_length));
   return form_reader(std::move(s));
 }
 
@@ -121,10 +127,19 @@ std::expected<void, answer> form_reader::feed(std::string_view raw) {
   if (s.failure) return std::unexpected(*s.failure);
   if (!s.decoder) return s.add(raw);
 
+  s.coded += raw.size();
+  if (s.coded > coded_body_factor * s.limit) return s.fail(too_large(s.coded, s.limit));
   auto decoded = s.decoder->feed(raw, [&s](std::string_view chunk) { return s.add(chunk).has_value(); });
   if (s.failure) return std::unexpected(*s.failure);
   if (!decoded) return s.fail(read_failure(describe(decoded.error())));
   return {};
+}
+
+std::size_t form_reader::memory_after(std::size_t raw) const noexcept {
+  const state& s = *state_;
+  if (s.failure) return s.body.capacity();
+  if (s.decoder) return s.limit;
+  return s.capacity_for(s.body.size() + raw);
 }
 
 std::expected<Post, answer> form_reader::finish() {

@@ -19,6 +19,12 @@
 
 namespace tolvek::http {
 
+/// A content-coded body is refused once its coded bytes pass this many times
+/// the decoded limit: no honest compression of a form within the limit comes
+/// near it, and it stops bodies that decode to nothing (empty gzip members,
+/// skippable zstd frames) from being read without end.
+inline constexpr std::size_t coded_body_factor = 2;
+
 class form_reader {
  public:
   /// Checks the media type, the charset and the declared length, and picks the
@@ -28,9 +34,15 @@ class form_reader {
                                                                 std::size_t limit);
 
   /// Adds one piece of the body as it came off the wire (still content-coded).
-  /// Fails with 413 once the decoded bytes would pass the limit, or with the
-  /// reading-payload answer when the coded data is corrupt.
+  /// Fails with 413 once the decoded bytes would pass the limit, or the coded
+  /// bytes coded_body_factor times the limit; or with the reading-payload
+  /// answer when the coded data is corrupt.
   [[nodiscard]] std::expected<void, answer> feed(std::string_view raw);
+
+  /// An upper bound of the memory the reader holds once `raw` more bytes have
+  /// been fed: its body buffer as it will have grown, or for a coded body,
+  /// whose expansion is unknown, the whole limit.
+  [[nodiscard]] std::size_t memory_after(std::size_t raw) const noexcept;
 
   /// The body ended: flushes the decoder, converts the charset and parses the form.
   [[nodiscard]] std::expected<Post, answer> finish();

@@ -237,6 +237,40 @@ TEST(FormReader, LimitAppliesToDecodedBytes) {
   }
 }
 
+/// A zstd skippable frame of `total` bytes, its 8-byte header included.
+std::string zstd_skippable(std::size_t total) {
+  const auto n = static_cast<std::uint32_t>(total - 8);
+  std::string frame = "\x50\x2a\x4d\x18";
+  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
+  return frame.append(n, 's');
+}
+
+// Coded bytes that decode to (almost) nothing are refused once they pass twice
+// the limit; the size named is the coded bytes so far.
+TEST(FormReader, CodedBytesAreCappedAtTwiceTheLimit) {
+  const std::string form = "content=x&name=me";
+  const std::string zstd_form = test::encode(cc::zstd, form);
+  std::string empty_gzip_members = test::gzip(form);
+  const std::string empty_member = test::gzip("");
+  while (empty_gzip_members.size() <= 2 * limit + 4096) empty_gzip_members += empty_member;
+  const struct {
+    const char* what;
+    std::string_view coding;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {"zstd up to the cap", "zstd", zstd_form + zstd_skippable(2 * limit - zstd_form.size()), "content=[x] name=[me]"},
+      {"zstd one byte past the cap", "zstd", zstd_form + zstd_skippable(2 * limit + 1 - zstd_form.size()),
+       too_large("feed", 2 * limit + 1)},
+      {"empty gzip members", "gzip", empty_gzip_members, too_large("feed", 2 * limit + 4096)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(extract({.headers = form_with(c.coding), .body = c.body, .piece = 4096, .declare_length = false}),
+              c.expected);
+  }
+}
+
 TEST(FormReader, UndecodableBodies) {
   const std::string form = "content=x&name=y";
   std::string flipped = test::encode(cc::gzip, form);
