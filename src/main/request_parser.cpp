@@ -32,6 +32,16 @@ std::optional<std::uint64_t> parse_length(std::string_view s) noexcept {
   return v;
 }
 
+/// The comma-separated options of a Connection value hold "close" (any case).
+bool has_close_option(std::string_view value) noexcept {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    if (beast::iequals(trim(value.substr(0, comma)), "close")) return true;
+    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 request_parser::request_parser(bhttp::fields& fields, std::string& target, body_sink* sink)
@@ -91,6 +101,9 @@ void request_parser::on_field_impl(bhttp::field name, beast::string_view name_st
       break;
     case bhttp::field::expect:
       if (beast::iequals(trim(v), "100-continue")) expect_continue_ = true;
+      break;
+    case bhttp::field::connection:
+      if (has_close_option(v)) close_option_ = true;
       break;
     default:
       break;

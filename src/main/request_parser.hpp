@@ -63,6 +63,9 @@ class request_parser final : public boost::beast::http::basic_parser<true> {
   [[nodiscard]] std::optional<std::uint64_t> declared_length() const noexcept { return declared_length_; }
   /// Expect: 100-continue was sent.
   [[nodiscard]] bool expects_continue() const noexcept { return expect_continue_; }
+  /// The connection stays open after this request. A close option wins over
+  /// keep-alive in either version (Beast lets keep-alive win in HTTP/1.0).
+  [[nodiscard]] bool keep_alive() const { return !close_option_ && basic_parser::keep_alive(); }
 
  private:
   void on_request_impl(boost::beast::http::verb method, boost::beast::string_view method_str,
@@ -88,6 +91,7 @@ class request_parser final : public boost::beast::http::basic_parser<true> {
   unsigned transfer_encoding_fields_ = 0;
   bool in_trailer_ = false;
   bool expect_continue_ = false;
+  bool close_option_ = false;  ///< a Connection field names "close"
 };
 
 }  // namespace tolvek::server
