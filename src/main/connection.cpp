@@ -7,10 +7,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <cxxabi.h>
+
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -29,13 +32,44 @@ constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
 /// Reads in a row before a connection lets the others of its worker go first.
 constexpr int reads_per_turn = 16;
 
+/// How often a body waiting for room in the body budget looks again.
+constexpr std::chrono::milliseconds memory_poll{100};
+
+http::answer busy_answer() { return http::text_answer(503, "The service is busy. Please try again later."); }
+
+/// The type of the exception being handled, demangled: "std::bad_alloc".
+std::string current_exception_name() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "an unknown exception";
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : type->name();
+  std::free(demangled);
+  return name;
+}
+
+/// One standard-error line for a request that failed inside the server. It
+/// names the route and the exception's type, never what the request carried
+/// (a post link holds its password, an exception text may quote anything).
+void report_fault(std::string_view where) noexcept {
+  try {
+    std::string line = "Could not answer a request (";
+    line.append(where).append("), got ").append(current_exception_name()).append("\n");
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  } catch (...) {
+    static constexpr std::string_view fallback = "Could not answer a request, got an exception\n";
+    std::fwrite(fallback.data(), 1, fallback.size(), stderr);
+  }
+}
+
 }  // namespace
 
 connection::connection(worker& owner, tcp::socket socket)
     : owner_(owner),
       socket_(std::move(socket)),
       timer_(owner.context()),
-      scanner_({owner.config().max_header_fields, owner.config().max_head_bytes}) {}
+      scanner_({owner.config().max_header_fields, owner.config().max_head_bytes}),
+      lease_(owner.bodies()) {}
 
 connection::~connection() {
   if (phase_ == phase::closed) return;
@@ -56,14 +90,6 @@ void connection::start() {
   drive();
 }
 
-void connection::on_stop() {
-  if (idle()) close_now();
-}
-
-bool connection::idle() const noexcept {
-  return phase_ == phase::head && served_ > 0 && buffer_.empty() && !scanner_.started();
-}
-
 void connection::close_now() noexcept {
   if (phase_ == phase::closed) return;
   phase_ = phase::closed;
@@ -76,9 +102,50 @@ void connection::close_now() noexcept {
   owner_.on_closed(*this);
 }
 
+connection::clock::time_point connection::body_deadline() const noexcept {
+  return std::min(clock::now() + owner_.config().body_timeout, body_end_);
+}
+
+bool connection::reserve_body_memory(std::size_t n) {
+  if (lease_.grow_to(form_->memory_after(n))) {
+    memory_wait_end_ = clock::time_point::max();
+    return true;
+  }
+  // No reading meanwhile: the client's bytes wait in the network's buffers.
+  const auto now = clock::now();
+  if (memory_wait_end_ == clock::time_point::max()) memory_wait_end_ = now + owner_.config().body_memory_wait;
+  set_deadline(std::min(now + memory_poll, memory_wait_end_));
+  return false;
+}
+
 // Reading ------------------------------------------------------------------
 
 void connection::drive() {
+  // Whatever throws while a request is read or answered (a handler out of
+  // memory, say) ends that request and its connection, and nothing else of the
+  // worker: the request gets an empty 500 when its answer has not begun.
+  try {
+    drive_steps();
+  } catch (...) {
+    report_fault("reading the request");
+    fail_request();
+  }
+}
+
+void connection::fail_request() noexcept {
+  if (phase_ == phase::writing || phase_ == phase::closing || phase_ == phase::closed) {
+    close_now();
+    return;
+  }
+  try {
+    end_form();
+    respond(http::answer{500, {}, {}}, true);
+  } catch (...) {
+    close_now();
+  }
+}
+
+void connection::drive_steps() {
   for (int reads = 0;; ++reads) {
     if (advance() == step::wait) return;
     if (reads == reads_per_turn) {
@@ -170,7 +237,7 @@ void connection::on_readable(const error_code& ec) {
 void connection::on_eof() {
   if (phase_ == phase::form_body) {
     // The client may only have shut its sending side: tell it why.
-    form_.reset();
+    end_form();
     respond(http::form_reader::read_failure("the connection ended before the end of the body"), true);
     return;
   }
@@ -178,7 +245,14 @@ void connection::on_eof() {
 }
 
 connection::step connection::on_head_bytes() {
-  if (buffer_.empty() && !scanner_.started()) return step::need_bytes;
+  // Empty lines before a request are nothing received (a client may end a body
+  // with a CRLF): they neither start a head nor stay in the buffer.
+  if (!scanner_.started()) {
+    std::string_view bytes = buffer_.bytes();
+    while (bytes.starts_with("\r\n")) bytes.remove_prefix(2);
+    buffer_.begin = buffer_.end - bytes.size();
+    if (bytes.empty() || bytes == "\r") return step::need_bytes;
+  }
   const bool was_started = scanner_.started();
   const head_scan scan = scanner_.scan(buffer_.bytes());
   if (!was_started && served_ > 0 && scanner_.started()) {
@@ -204,6 +278,7 @@ connection::step connection::on_head_bytes() {
     return step::wait;
   }
   clear_deadline();
+  body_end_ = clock::now() + owner_.config().body_total_timeout;
   return on_head_done();
 }
 
@@ -226,7 +301,7 @@ connection::step connection::on_head_done() {
     parser_->set_sink(this);
     phase_ = phase::form_body;
     if (parser_->is_done()) return on_form_bytes();
-    set_deadline(clock::now() + owner_.config().body_timeout);
+    set_deadline(body_deadline());
     if (parser_->expects_continue() && version_ == 11) {
       send_continue();
       return step::wait;
@@ -249,7 +324,12 @@ connection::step connection::on_head_done() {
     }
   }
 
-  http::answer a = std::visit(
+  std::string_view route_name = "no route";
+  if (std::holds_alternative<http::route_index>(route)) route_name = "get_index";
+  if (std::holds_alternative<http::route_view>(route)) route_name = "show_post";
+  http::answer a;
+  try {
+    a = std::visit(
       [&](auto& r) -> http::answer {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, http::route_index>) {
@@ -263,6 +343,11 @@ connection::step connection::on_head_done() {
         }
       },
       route);
+  } catch (...) {
+    report_fault(route_name);
+    fail_request();
+    return step::wait;
+  }
 
   // The rest of the body is dropped after the answer when it is small; else the
   // connection closes. A client waiting for 100 Continue may send it or not.
@@ -287,16 +372,17 @@ void connection::on_body(std::string_view piece, error_code& ec) {
 connection::step connection::on_form_bytes() {
   while (!parser_->is_done()) {
     if (buffer_.empty()) return step::need_bytes;
+    if (!reserve_body_memory(buffer_.size())) return step::wait;
     error_code ec;
     const std::size_t n = parser_->put_body(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
     buffer_.begin += n;
     if (form_refused_) {
       // The rest of the body is not read: the connection closes after the answer.
-      form_.reset();
+      end_form();
       respond(std::move(answer_), true);
       return step::wait;
     }
-    if (n > 0) set_deadline(clock::now() + owner_.config().body_timeout);
+    if (n > 0) set_deadline(body_deadline());
     if (ec == bhttp::error::need_more || (!ec && n == 0)) return step::need_bytes;
     if (ec) {
       refuse(400);
@@ -305,12 +391,20 @@ connection::step connection::on_form_bytes() {
   }
   clear_deadline();
   auto post = form_->finish();
-  form_.reset();
+  end_form();
   if (!post) {
     respond(std::move(post.error()), false);
     return step::wait;
   }
-  respond(owner_.app().handlers().post_index(*post, http::request(fields_)), false);
+  http::answer a;
+  try {
+    a = owner_.app().handlers().post_index(*post, http::request(fields_));
+  } catch (...) {
+    report_fault("post_index");
+    fail_request();
+    return step::wait;
+  }
+  respond(std::move(a), false);
   return step::wait;
 }
 
@@ -320,7 +414,7 @@ connection::step connection::on_discard_bytes() {
     error_code ec;
     const std::size_t n = parser_->put_body(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
     buffer_.begin += n;
-    if (n > 0) set_deadline(clock::now() + owner_.config().body_timeout);
+    if (n > 0) set_deadline(body_deadline());
     if (ec == bhttp::error::need_more || (!ec && n == 0)) return step::need_bytes;
     if (ec) {
       // Its answer is out already; a broken body ends the connection.
@@ -351,13 +445,38 @@ void connection::respond(http::answer a, bool close_after) {
   http::append_head(head_out_, answer_, answer_.body.size(), version_ == 10 ? 10 : 11, conn, owner_.date());
   after_write_ = !keep ? phase::closing : parser_->is_done() ? phase::head : phase::discard;
   phase_ = phase::writing;
-  set_deadline(clock::now() + owner_.config().write_timeout);
+  body_out_ = head_request_ ? std::string_view{} : std::string_view{answer_.body};
+  sent_ = 0;
+  write_more();
+}
 
-  // The header block and the body go out in one gathered write.
-  const std::string_view body = head_request_ ? std::string_view{} : std::string_view{answer_.body};
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_out_), asio::buffer(body.data(), body.size())};
-  asio::async_write(socket_, buffers,
-                    [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
+// The header block and the body go out in gathered writes. The write timeout
+// is a limit on progress: a reader that takes a byte now and then gets the
+// whole answer, one that takes nothing for write_timeout is closed.
+void connection::write_more() {
+  set_deadline(clock::now() + owner_.config().write_timeout);
+  const std::size_t head_left = sent_ < head_out_.size() ? head_out_.size() - sent_ : 0;
+  const std::size_t body_at = sent_ - (head_out_.size() - head_left);
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head_out_.data() + (head_out_.size() - head_left), head_left),
+      asio::buffer(body_out_.data() + body_at, body_out_.size() - body_at)};
+  socket_.async_write_some(buffers, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    self->on_write_some(ec, n);
+  });
+}
+
+void connection::on_write_some(const error_code& ec, std::size_t n) {
+  if (phase_ == phase::closed) return;
+  if (ec) {
+    close_now();
+    return;
+  }
+  sent_ += n;
+  if (sent_ < head_out_.size() + body_out_.size()) {
+    write_more();
+    return;
+  }
+  on_written();
 }
 
 void connection::refuse(unsigned status) {
@@ -367,20 +486,16 @@ void connection::refuse(unsigned status) {
 void connection::send_continue() {
   phase_ = phase::writing;
   after_write_ = phase::form_body;
-  set_deadline(clock::now() + owner_.config().write_timeout);
-  asio::async_write(socket_, asio::buffer(continue_answer.data(), continue_answer.size()),
-                    [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
+  head_out_.assign(continue_answer);
+  body_out_ = {};
+  sent_ = 0;
+  write_more();
 }
 
-void connection::on_written(const error_code& ec) {
-  if (phase_ == phase::closed) return;
-  if (ec) {
-    close_now();
-    return;
-  }
+void connection::on_written() {
   if (after_write_ == phase::form_body) {
     phase_ = phase::form_body;
-    set_deadline(clock::now() + owner_.config().body_timeout);
+    set_deadline(body_deadline());
     drive();
     return;
   }
@@ -390,7 +505,7 @@ void connection::on_written(const error_code& ec) {
     begin_close();
   } else if (after_write_ == phase::discard) {
     phase_ = phase::discard;
-    set_deadline(clock::now() + owner_.config().body_timeout);
+    set_deadline(body_deadline());
   } else {
     next_request();
   }
@@ -428,11 +543,18 @@ void connection::release_answer() noexcept {
   // page; swapping frees it.
   std::string().swap(answer_.body);
   answer_ = {};
+  body_out_ = {};
+}
+
+void connection::end_form() noexcept {
+  form_.reset();
+  lease_.reset();
 }
 
 void connection::release_request() noexcept {
   parser_.reset();
-  form_.reset();
+  end_form();
+  body_end_ = memory_wait_end_ = clock::time_point::max();
   fields_.clear();
   head_request_ = false;
   version_ = 11;
@@ -467,7 +589,16 @@ void connection::on_timer(std::uint32_t generation, const error_code& ec) {
   on_deadline();
 }
 
-void connection::on_deadline() {
+void connection::on_deadline() noexcept {
+  try {
+    on_deadline_steps();
+  } catch (...) {
+    report_fault("a timeout");
+    close_now();
+  }
+}
+
+void connection::on_deadline_steps() {
   clear_deadline();
   switch (phase_) {
     case phase::head:
@@ -480,7 +611,16 @@ void connection::on_deadline() {
       }
       return;
     case phase::form_body:
-      form_.reset();
+      if (memory_wait_end_ != clock::time_point::max()) {
+        if (clock::now() < memory_wait_end_) {
+          drive();
+          return;
+        }
+        end_form();
+        respond(busy_answer(), true);
+        return;
+      }
+      end_form();
       refuse(408);
       return;
     case phase::discard:

@@ -11,6 +11,7 @@
 
 #include "http/answer.hpp"
 #include "http/form.hpp"
+#include "main/body_budget.hpp"
 #include "main/head_scanner.hpp"
 #include "main/request_parser.hpp"
 #include "main/worker.hpp"
@@ -35,9 +36,6 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   ~connection();
 
   void start();
-  /// The server stops gracefully: a connection idle between requests closes
-  /// now, the others after their current answer.
-  void on_stop();
   /// Closes the socket without further ado.
   void close_now() noexcept;
 
@@ -57,6 +55,10 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   enum class read_result : std::uint8_t { data, pending, failed };
 
   void drive();
+  void drive_steps();
+  /// After an exception: an empty 500 that closes, or the close alone once an
+  /// answer is on its way.
+  void fail_request() noexcept;
   [[nodiscard]] step advance();
   [[nodiscard]] step on_head_bytes();
   [[nodiscard]] step on_head_done();
@@ -67,11 +69,18 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   void on_readable(const boost::system::error_code& ec);
   void on_eof();
 
+  /// Holds body memory for `n` more bytes of the form; false when the budget
+  /// has no room, after arranging a retry.
+  [[nodiscard]] bool reserve_body_memory(std::size_t n);
+  [[nodiscard]] clock::time_point body_deadline() const noexcept;
+
   void respond(http::answer a, bool close_after);
   /// An empty answer with `status`, then the connection closes.
   void refuse(unsigned status);
   void send_continue();
-  void on_written(const boost::system::error_code& ec);
+  void write_more();
+  void on_write_some(const boost::system::error_code& ec, std::size_t n);
+  void on_written();
   void next_request();
   void begin_close();
 
@@ -79,10 +88,12 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   void clear_deadline() noexcept { deadline_ = clock::time_point::max(); }
   void arm_timer(clock::time_point t);
   void on_timer(std::uint32_t generation, const boost::system::error_code& ec);
-  void on_deadline();
-  [[nodiscard]] bool idle() const noexcept;
+  void on_deadline() noexcept;
+  void on_deadline_steps();
 
   void on_body(std::string_view piece, boost::system::error_code& ec) override;
+  /// The form is done with: its reader and its share of the body budget go.
+  void end_form() noexcept;
   void release_request() noexcept;
   void release_answer() noexcept;
 
@@ -98,6 +109,11 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   std::optional<http::form_reader> form_;
   http::answer answer_;
   std::string head_out_;  ///< the status line and header block of the answer being sent
+  std::string_view body_out_;  ///< the body bytes of it that go out
+  std::size_t sent_ = 0;       ///< of head_out_ and then body_out_
+  body_lease lease_;           ///< what the form being read holds of the body budget
+  clock::time_point body_end_ = clock::time_point::max();     ///< the body's total deadline
+  clock::time_point memory_wait_end_ = clock::time_point::max();  ///< waiting for body memory until then
   std::uint32_t timer_generation_ = 0;
   std::uint32_t served_ = 0;  ///< answers sent
   unsigned version_ = 11;

@@ -42,7 +42,15 @@ struct settings {
   milliseconds keep_alive_timeout{5000};     ///< end of an answer to the next request's first byte
   milliseconds head_timeout{5000};           ///< first byte to end of a later head
   milliseconds body_timeout{5000};           ///< longest silence while a body is read
-  milliseconds write_timeout{30000};         ///< one whole answer
+  /// End of the head to the end of its body: the largest form (1024000 bytes)
+  /// takes 146 s at a modem's 56 kbit/s, so a live client meets it with room.
+  milliseconds body_total_timeout{300000};
+  /// The memory all bodies being read may hold at once, in the whole process:
+  /// 128 full-size forms.
+  std::size_t body_memory = std::size_t{128} << 20;
+  /// Longest wait for room in body_memory; then 503.
+  milliseconds body_memory_wait{10000};
+  milliseconds write_timeout{30000};         ///< longest time without a byte of an answer written
   milliseconds disconnect_timeout{1000};     ///< orderly close: wait for the peer's end
   std::size_t max_header_fields = 96;
   std::size_t max_head_bytes = 131072;

@@ -16,8 +16,9 @@ constexpr std::size_t max_spare_buffers = 64;
 
 }  // namespace
 
-worker::worker(const settings& config, std::function<void()> on_room)
+worker::worker(const settings& config, body_budget& bodies, std::function<void()> on_room)
     : config_(config),
+      bodies_(bodies),
       on_room_(std::move(on_room)),
       work_(asio::make_work_guard(context_)),
       graceful_timer_(context_) {
@@ -75,17 +76,14 @@ void worker::stop(stop_kind kind) {
   }
   if (stop_requested_) return;
   stop_requested_ = true;
-  // Armed first: closing the idle connections below may drain the worker,
-  // which cancels it.
+  // Each connection closes when it would anyway: after its next answer, which
+  // says so, or at its deadline (an idle one after its keep-alive time). A
+  // request that reaches an idle one meanwhile is served. What is left at the
+  // time limit is closed.
   graceful_timer_.expires_after(config_.graceful_timeout);
   graceful_timer_.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) stop(stop_kind::forced);
   });
-  for (connection* c = first_; c != nullptr;) {
-    connection* next = c->next_;
-    c->on_stop();
-    c = next;
-  }
   finish_if_drained();
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -385,6 +386,16 @@ void service::write_file(const fs::path& relative, std::string_view content) con
 
 std::string service::read_file(const fs::path& relative) const { return slurp(work_ / relative); }
 
+int first_cpu() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &cpus)) return cpu;
+  }
+  return 0;
+}
+
 std::expected<void, std::string> service::launch() {
   if (pid_ > 0 && !wait_status_) return std::unexpected("already running");
   wait_status_.reset();
@@ -415,9 +426,14 @@ std::expected<void, std::string> service::launch() {
   const std::string err_path = (root_ / "stderr").string();
   const std::string work = work_.string();
 
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (const int cpu : options_.cpus) CPU_SET(cpu, &cpus);
+
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
+    if (!options_.cpus.empty() && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(127);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = ::open("/dev/null", O_RDONLY);

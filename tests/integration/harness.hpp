@@ -154,7 +154,11 @@ struct service_options {
   std::vector<std::string> args;                          ///< after the program name
   std::vector<std::pair<std::string, std::string>> env;  ///< set in the child on top of the test's own
   std::string binary = TOLVEK_BINARY;
+  std::vector<int> cpus;  ///< the only CPUs the process may run on; empty: those of the test
 };
+
+/// The first CPU this process may run on: a service started on it alone has one worker.
+[[nodiscard]] int first_cpu();
 
 class service {
  public:

@@ -24,14 +24,20 @@ TEST(Lifecycle, GracefulStopFinishesWhatIsUnderWay) {
   std::this_thread::sleep_for(100ms);
 
   srv.stop(stop_kind::graceful);
-  // A connection idle between requests is closed at once.
-  EXPECT_TRUE(idle.closed_by_peer(1s));
   // The handler under way finishes, and its answer says the connection closes.
   const auto r = busy.receive_response(3s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "view 1/slow");
   EXPECT_EQ(r->header("connection"), std::string("close"));
   EXPECT_TRUE(busy.closed_by_peer(2s));
+  // A request that reaches a connection idle between requests is served, and
+  // the connection closes after it.
+  ASSERT_TRUE(idle.send(get("/decrypt/3/y")));
+  const auto served = idle.receive_response(3s);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "view 3/y");
+  EXPECT_EQ(served->header("connection"), std::string("close"));
+  EXPECT_TRUE(idle.closed_by_peer(2s));
   // A request whose head is still coming is served too.
   ASSERT_TRUE(partial.send("Host: a\r\n\r\n"));
   const auto late = partial.receive_response(3s);
@@ -42,18 +48,22 @@ TEST(Lifecycle, GracefulStopFinishesWhatIsUnderWay) {
   srv.join();
 }
 
-TEST(Lifecycle, GracefulStopWithOnlyIdleConnectionsEndsAtOnce) {
+TEST(Lifecycle, GracefulStopClosesIdleConnectionsWhenTheyWouldClose) {
   settings s = settings::for_tests();
   s.workers = 1;
+  s.keep_alive_timeout = 1s;
   test_server srv(s);
   auto idle = srv.connect();
   ASSERT_TRUE(idle.send(get("/nope")));
   ASSERT_TRUE(idle.receive_response());
   const auto start = clock::now();
   srv.stop(stop_kind::graceful);
-  EXPECT_TRUE(idle.closed_by_peer(1s));
+  // Open until its keep-alive time is up, not closed at once nor kept to the
+  // graceful time limit.
+  EXPECT_FALSE(idle.closed_by_peer(500ms));
+  EXPECT_TRUE(idle.closed_by_peer(2s));
+  EXPECT_EQ(idle.pending(), "");
   srv.join();
-  // The pause after the workers, not the graceful time limit.
   EXPECT_LT(clock::now() - start, 5s);
 }
 
@@ -109,13 +119,33 @@ TEST(Lifecycle, ForcedStopOvertakesAGracefulOne) {
 TEST(Lifecycle, AWorkerThatDiesIsReplacedWithAFreshApplication) {
   settings s = settings::for_tests();
   s.workers = 1;
-  test_server srv(s);
-  EXPECT_EQ(srv.exchange(get("/decrypt/1/throw")), "") << "the worker died under this request";
-
-  // The only worker is gone: what is served next is served by its replacement.
+  // The only worker dies at once; its replacement comes a second later. The
+  // request goes after the death: a connection handed to a worker that dies
+  // before it runs is lost with it (a gap of the acceptor's, left for now).
+  test_server srv(s, 1);
+  while (srv.log->factory_calls == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
   const auto after = srv.exchange(get("/decrypt/2/ok") + "GET /nope HTTP/1.1\r\nConnection: close\r\n\r\n", 5s);
   EXPECT_NE(after.find("view 2/ok"), std::string::npos) << harness::printable(after);
   EXPECT_EQ(srv.log->factory_calls, 2);
+}
+
+TEST(Lifecycle, AHandlerThatThrowsFailsItsRequestAlone) {
+  settings s = settings::for_tests();
+  s.workers = 1;
+  test_server srv(s);
+  auto other = srv.connect();
+  ASSERT_TRUE(other.send("GET /decrypt/1/x HTTP/1.1\r\n"));
+  const auto failed = srv.exchange(get("/decrypt/1/throw"));
+  EXPECT_EQ(failed.substr(0, failed.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_NE(failed.find("content-length: 0\r\n"), std::string::npos) << harness::printable(failed);
+  EXPECT_NE(failed.find("connection: close\r\n"), std::string::npos) << harness::printable(failed);
+  // The worker and its other connection go on.
+  ASSERT_TRUE(other.send("Host: a\r\n\r\n"));
+  const auto r = other.receive_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "view 1/x");
+  EXPECT_EQ(srv.log->factory_calls, 1);
 }
 
 }  // namespace

@@ -67,9 +67,10 @@ inline http::handlers recording_handlers(const std::shared_ptr<handler_log>& log
 
 class test_server {
  public:
-  explicit test_server(settings s = settings::for_tests()) : settings_(std::move(s)) {
-    auto bound = server::bind(settings_, [log = log] {
-      ++log->factory_calls;
+  /// The first `failing_factories` calls of the application factory throw.
+  explicit test_server(settings s = settings::for_tests(), int failing_factories = 0) : settings_(std::move(s)) {
+    auto bound = server::bind(settings_, [log = log, failing_factories] {
+      if (++log->factory_calls <= failing_factories) throw std::runtime_error("factory failure");
       return http::application(recording_handlers(log));
     });
     if (!bound) throw std::runtime_error("bind: " + bound.error().describe());

@@ -1,0 +1,326 @@
+// The connection layer through the real binary: a request's fault stays with
+// that request, bodies and answers stay within their budgets and deadlines,
+// and the HTTP details of persistence, empty lines and a graceful stop.
+#include "harness.hpp"
+
+#include "http/coded_bodies.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tolvek {
+namespace {
+
+using harness::client;
+using harness::service;
+using harness::service_options;
+using namespace std::chrono_literals;
+
+constexpr std::string_view form_type = "Content-Type: application/x-www-form-urlencoded\r\n";
+constexpr std::size_t form_limit = 1024000;
+using steady = std::chrono::steady_clock;
+
+std::string get(std::string_view target, std::string_view extra = "", std::string_view version = "HTTP/1.1") {
+  return std::string("GET ").append(target).append(" ").append(version).append("\r\nHost: a\r\n").append(extra).append(
+      "\r\n");
+}
+
+client connect() {
+  auto c = client::connect();
+  EXPECT_TRUE(c) << c.error();
+  return std::move(*c);
+}
+
+/// One chunk of a chunked body.
+std::string chunk(std::string_view bytes) {
+  char size[20];
+  const auto end = std::to_chars(size, size + sizeof size, bytes.size(), 16).ptr;
+  return std::string(size, end).append("\r\n").append(bytes).append("\r\n");
+}
+
+std::string chunked_post_head(std::string_view extra) {
+  return "POST / HTTP/1.1\r\nHost: a\r\n" + std::string(form_type) + std::string(extra) +
+         "Transfer-Encoding: chunked\r\n\r\n";
+}
+
+/// A service whose operator new fails from `limit` bytes on, on one CPU (one worker).
+service_options out_of_memory_from(std::size_t limit) {
+  service_options o;
+  o.env = {{"LD_PRELOAD", TOLVEK_NEW_LIMIT_LIB},
+           {"TOLVEK_NEW_LIMIT", std::to_string(limit)},
+           // The preloaded operator new must come before the sanitizer's.
+           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+  o.cpus = {harness::first_cpu()};
+  return o;
+}
+
+TEST(http_service, a_handler_out_of_memory_fails_its_request_alone) {
+  service svc(out_of_memory_from(4u << 20));
+  // Reading this template needs one allocation past the limit.
+  svc.write_file("Files/index.html", std::string(6u << 20, 'i'));
+  svc.write_file("Files/header.html", "<h>");
+  ASSERT_TRUE(svc.start());
+
+  // An upload under way on the same (only) worker.
+  const std::string body = harness::form_body("me", "still here");
+  auto upload = connect();
+  ASSERT_TRUE(upload.send("POST / HTTP/1.1\r\nHost: a\r\n" + std::string(form_type) +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5)));
+
+  auto c = connect();
+  ASSERT_TRUE(c.send(get("/")));
+  const auto failed = c.receive_response(5s);
+  ASSERT_TRUE(failed) << harness::printable(c.pending());
+  EXPECT_EQ(failed->status, 500u);
+  EXPECT_EQ(failed->body, "");
+  EXPECT_EQ(failed->header("connection"), std::string("close"));
+  EXPECT_TRUE(c.closed_by_peer(2s));
+
+  // The upload goes on as if nothing had happened, and the worker serves on.
+  ASSERT_TRUE(upload.send(body.substr(5)));
+  const auto saved = upload.receive_response(5s);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200u);
+  const auto link = harness::find_link(saved->body);
+  ASSERT_TRUE(link) << saved->body;
+  ASSERT_TRUE(upload.send(get(link->path)));
+  const auto view = upload.receive_response(5s);
+  ASSERT_TRUE(view);
+  EXPECT_NE(view->body.find("still here"), std::string::npos);
+
+  const auto end = svc.stop(SIGTERM);
+  EXPECT_TRUE(end.exited && end.code == 0);
+  EXPECT_EQ(end.stderr_text, "Could not answer a request (get_index), got std::bad_alloc\n");
+}
+
+
+// Every coded upload is charged the whole form limit from its first byte, so
+// the body budget (128 MiB) holds 131 of them; the next one waits, unread, and
+// after 10 s is told the service is busy. Those within the budget go on.
+TEST(http_service, uploads_past_the_body_budget_wait_then_get_503) {
+  service svc;
+  ASSERT_TRUE(svc.start());
+  const std::size_t fit = (std::size_t{128} << 20) / form_limit;
+  const std::string gzip_form = test::gzip(harness::form_body("me", "held"));
+  const std::string head = chunked_post_head("Content-Encoding: gzip\r\n");
+
+  std::vector<client> holders;
+  for (std::size_t i = 0; i < fit; ++i) {
+    holders.push_back(connect());
+    ASSERT_TRUE(holders.back().send(head + chunk(gzip_form.substr(0, 1))));
+  }
+  // Let every holder be read before the one past the budget comes.
+  std::this_thread::sleep_for(500ms);
+  auto late = connect();
+  const auto start = steady::now();
+  ASSERT_TRUE(late.send(head + chunk(gzip_form.substr(0, 1))));
+  // The holders keep their bodies alive, a byte each 2 s, while the late one
+  // waits: still within the gzip header, so nothing is decoded yet.
+  std::optional<harness::response> refused;
+  std::size_t sent = 1;
+  for (; !refused && steady::now() - start < 20s; ++sent) {
+    ASSERT_LT(sent, 10u);
+    for (auto& h : holders) ASSERT_TRUE(h.send(chunk(gzip_form.substr(sent, 1))));
+    refused = late.receive_response(2s);
+  }
+  ASSERT_TRUE(refused) << harness::printable(late.pending());
+  const auto waited = steady::now() - start;
+  EXPECT_GE(waited, 9s);
+  EXPECT_EQ(refused->status, 503u);
+  EXPECT_EQ(refused->body, "The service is busy. Please try again later.");
+  EXPECT_EQ(refused->header("connection"), std::string("close"));
+  EXPECT_TRUE(late.closed_by_peer(3s));
+  // None of the holders was answered or closed meanwhile, and each can finish.
+  for (auto& h : holders) {
+    char byte = 0;
+    EXPECT_EQ(::recv(h.fd(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  ASSERT_TRUE(holders[0].send(chunk(gzip_form.substr(sent)) + "0\r\n\r\n"));
+  const auto saved = holders[0].receive_response(5s);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200u);
+}
+
+// Raw bytes of a coded body are capped at twice the form limit: empty gzip
+// members after a real form decode to almost nothing and were read without end.
+TEST(http_service, coded_bodies_past_twice_the_limit_get_413) {
+  service svc;
+  ASSERT_TRUE(svc.start());
+  auto c = connect();
+  ASSERT_TRUE(c.send(chunked_post_head("Content-Encoding: gzip\r\n") + chunk(test::gzip(harness::form_body("me", "x")))));
+  std::string members;
+  while (members.size() < 64 * 1024) members += test::gzip("");
+  std::optional<harness::response> r;
+  std::size_t sent = 0;
+  while (sent <= 3 * form_limit && c.send(chunk(members))) {
+    sent += members.size();
+    if (sent > 2 * form_limit + members.size()) {
+      r = c.receive_response(2s);
+      if (r) break;
+    }
+  }
+  if (!r) r = c.receive_response(5s);
+  ASSERT_TRUE(r) << "sent " << sent;
+  EXPECT_EQ(r->status, 413u);
+  EXPECT_EQ(r->body.rfind("URL encoded payload is larger (", 0), 0u) << r->body;
+  EXPECT_NE(r->body.find(" bytes) than allowed (limit: 1024000 bytes)."), std::string::npos) << r->body;
+  EXPECT_EQ(r->header("connection"), std::string("close"));
+  EXPECT_EQ(svc.read_file("Files/posts.json"), "");
+}
+
+// The 30 s answer limit is on progress: a reader slower than the page's 30 s
+// worth but taking bytes all along gets every byte.
+TEST(http_service, a_slow_but_live_reader_gets_the_whole_page) {
+  service svc;
+  constexpr std::size_t page_size = 20u << 20;
+  svc.write_file("Files/index.html", std::string(page_size, 'p'));
+  ASSERT_TRUE(svc.start());
+
+  // A small receive buffer, set before the connection, keeps the client's kernel
+  // from holding much of the page; the server's may still hold 4 MiB.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(harness::service_port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = get("/", "Connection: close\r\n");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  // 400 KiB/s: 51 s for the page, and over 40 s before the server can have
+  // handed the last byte to its kernel.
+  constexpr double bytes_per_second = 400 * 1024;
+  const auto start = steady::now();
+  std::string got;
+  char piece[8192];
+  for (;;) {
+    const double allowed = bytes_per_second * std::chrono::duration<double>(steady::now() - start).count();
+    if (static_cast<double>(got.size()) >= allowed) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+    if (n <= 0) break;
+    got.append(piece, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto took = steady::now() - start;
+  EXPECT_GT(took, 45s) << "the page came faster than the test means to read it";
+  std::size_t consumed = 0;
+  const auto r = harness::parse_response(got, consumed);
+  ASSERT_TRUE(r) << "got " << got.size() << " bytes";
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(consumed, got.size());
+  EXPECT_GT(r->body.size(), page_size);
+  EXPECT_EQ(r->body.substr(0, page_size), std::string(page_size, 'p'));
+}
+
+// In HTTP/1.0 as in HTTP/1.1 the close option wins over keep-alive.
+TEST(http_service, close_wins_over_keep_alive_in_http_1_0) {
+  service svc;
+  ASSERT_TRUE(svc.start());
+  const char* cases[] = {
+      "Connection: keep-alive, close\r\n",
+      "Connection: close, keep-alive\r\n",
+      "Connection: keep-alive\r\nConnection: close\r\n",
+      "Connection: Keep-Alive,CLOSE\r\n",
+  };
+  for (const char* extra : cases) {
+    SCOPED_TRACE(harness::printable(extra));
+    auto c = connect();
+    ASSERT_TRUE(c.send(get("/nope", extra, "HTTP/1.0")));
+    const auto r = c.receive_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->version, "HTTP/1.0");
+    EXPECT_EQ(r->header("connection"), std::nullopt);
+    EXPECT_TRUE(c.closed_by_peer(2s));
+  }
+}
+
+// A CRLF after a body is an empty line before the next request, which is
+// nothing received: the connection is idle, closed at its keep-alive time
+// without a 408, and a graceful stop does not wait for it.
+TEST(http_service, a_line_feed_after_a_body_is_nothing_received) {
+  service svc;
+  svc.write_file("Files/header.html", "<h>");
+  ASSERT_TRUE(svc.start());
+  const std::string body = harness::form_body("me", "x");
+  const std::string post = "POST / HTTP/1.1\r\nHost: a\r\n" + std::string(form_type) +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + "\r\n";
+  {
+    auto c = connect();
+    ASSERT_TRUE(c.send(post));
+    const auto r = c.receive_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    const auto start = steady::now();
+    EXPECT_TRUE(c.closed_by_peer(8s));
+    EXPECT_EQ(c.pending(), "") << "an answer came unasked";
+    EXPECT_GE(steady::now() - start, 4s);
+  }
+  // Empty lines before a request are skipped, the request served.
+  {
+    auto c = connect();
+    ASSERT_TRUE(c.send("\r\n\r\n" + get("/nope")));
+    const auto r = c.receive_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404u);
+  }
+  auto c = connect();
+  ASSERT_TRUE(c.send(post));
+  ASSERT_TRUE(c.receive_response());
+  const auto start = steady::now();
+  ASSERT_TRUE(svc.signal(SIGTERM));
+  EXPECT_TRUE(c.closed_by_peer(8s));
+  EXPECT_EQ(c.pending(), "");
+  const auto end = svc.wait(10s);
+  EXPECT_TRUE(end.exited && end.code == 0);
+  // The keep-alive time (5 s) at most, and not the 30 s of a request under way.
+  EXPECT_LT(steady::now() - start, 7s);
+}
+
+// After SIGTERM an idle persistent connection stays until it would close anyway;
+// a request that reaches it meanwhile is served, with connection: close.
+TEST(http_service, graceful_stop_serves_what_reaches_an_idle_connection) {
+  service svc;
+  ASSERT_TRUE(svc.start());
+  auto c = connect();
+  ASSERT_TRUE(c.send(get("/nope")));
+  ASSERT_TRUE(c.receive_response());
+  auto busy = connect();
+  ASSERT_TRUE(busy.send("GET /nope HTTP/1.1\r\n"));
+  ASSERT_TRUE(svc.signal(SIGTERM));
+  // The listener closing shows that the stop has begun.
+  const auto deadline = steady::now() + 5s;
+  while (steady::now() < deadline && client::connect(harness::service_port, 100ms)) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(c.send(get("/nope")));
+  const auto r = c.receive_response(3s);
+  ASSERT_TRUE(r) << "the idle connection was closed under the request";
+  EXPECT_EQ(r->status, 404u);
+  EXPECT_EQ(r->header("connection"), std::string("close"));
+  EXPECT_TRUE(c.closed_by_peer(2s));
+  ASSERT_TRUE(busy.send("Host: a\r\n\r\n"));
+  const auto late = busy.receive_response(3s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->header("connection"), std::string("close"));
+  const auto end = svc.wait(10s);
+  EXPECT_TRUE(end.exited && end.code == 0);
+}
+
+}  // namespace
+}  // namespace tolvek
