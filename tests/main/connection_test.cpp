@@ -1,10 +1,20 @@
 // Request handling on one connection, against a server inside the test process.
 #include "main/test_server.hpp"
 
+#include "http/coded_bodies.hpp"
+
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include <future>
 #include <algorithm>
+#include <cstring>
+#include <future>
 
 namespace tolvek::server::testing {
 namespace {
@@ -33,6 +43,47 @@ std::vector<response> responses_in(std::string_view bytes, std::string* rest = n
   }
   if (rest != nullptr) *rest = bytes;
   return out;
+}
+
+/// The server's end of `c`: the socket of this process whose peer is c's address.
+int server_end(const harness::client& c) {
+  sockaddr_in mine{};
+  socklen_t size = sizeof mine;
+  if (::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &size) != 0) return -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    if (fd == c.fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    if (peer.sin_family == AF_INET && peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+/// Waits until the server has read every byte sent on `c` so far, so that the
+/// next piece comes in a read of its own.
+void wait_until_read(const harness::client& c) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (int server = -1;; std::this_thread::sleep_for(1ms)) {
+    // Until the acceptor has taken the connection there is no server end.
+    if (server < 0) server = server_end(c);
+    int unacked = 0;
+    int unread = 0;
+    ASSERT_EQ(::ioctl(c.fd(), SIOCOUTQ, &unacked), 0);
+    if (server >= 0) {
+      ASSERT_EQ(::ioctl(server, FIONREAD, &unread), 0);
+    }
+    if (server >= 0 && unacked == 0 && unread == 0) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << (server < 0 ? "not accepted, " : "") << unacked << " bytes unacked, " << unread << " unread";
+  }
 }
 
 /// "Sun, 06 Nov 1994 08:49:37 GMT"
@@ -214,6 +265,11 @@ TEST(Connection, PersistenceFollowsTheVersion) {
       {"HTTP/1.0", "keep-alive", "keep-alive", true},
       {"HTTP/1.0", "Keep-Alive", "keep-alive", true},
       {"HTTP/1.0", "close", std::nullopt, false},
+      // The close option wins in either version, however the options are sent.
+      {"HTTP/1.0", "keep-alive, close", std::nullopt, false},
+      {"HTTP/1.0", "close,Keep-Alive", std::nullopt, false},
+      {"HTTP/1.0", "keep-alive\r\nConnection: close", std::nullopt, false},
+      {"HTTP/1.1", "keep-alive\r\nConnection: close", "close", false},
   };
   test_server srv;
   for (const auto& c : cases) {
@@ -264,7 +320,7 @@ TEST(Connection, FormBodiesReachTheHandler) {
     auto conn = srv.connect();
     for (const auto& p : c.pieces) {
       ASSERT_TRUE(conn.send(p));
-      std::this_thread::sleep_for(20ms);
+      wait_until_read(conn);
     }
     const auto r = conn.receive_response();
     ASSERT_TRUE(r);
@@ -285,7 +341,7 @@ TEST(Connection, LastChunkFirstWithTheTrailerEndTricklingIn) {
   for (const std::string& piece : {"POST / HTTP/1.1\r\nHost: a\r\n" + form_type + "Transfer-Encoding: chunked\r\n\r\n",
                                   std::string("0\r\n"), std::string("\r"), std::string("\n")}) {
     ASSERT_TRUE(conn.send(piece));
-    std::this_thread::sleep_for(20ms);
+    wait_until_read(conn);
   }
   const auto r = conn.receive_response();
   ASSERT_TRUE(r);
@@ -442,6 +498,9 @@ TEST(Connection, Timeouts) {
       {"idle keep-alive", get("/nope"), "", false},
       {"partial later head", get("/nope"), "GET / HTTP/1.1\r\n", true},
       {"silent body", "", "POST / HTTP/1.1\r\n" + form_type + "Content-Length: 10\r\n\r\nname", true},
+      // Empty lines before a request are nothing received.
+      {"CRLF after a body", post_form("name=n&content=x") + "\r\n", "", false},
+      {"empty lines on a new connection", "", "\r\n\r\n", true},
   };
   std::vector<std::future<timed>> runs;
   for (const auto& c : cases) runs.push_back(measure(c.first, c.later));
@@ -460,6 +519,85 @@ TEST(Connection, Timeouts) {
       EXPECT_EQ(t.bytes, "");
     }
   }
+}
+
+// A body that keeps coming but takes longer than the total body time is
+// refused like a silent one.
+TEST(Connection, BodiesHaveATotalDeadline) {
+  settings s = settings::for_tests();
+  s.body_timeout = 500ms;
+  s.body_total_timeout = 1s;
+  test_server srv(s);
+  auto c = srv.connect();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: a\r\n" + form_type + "Content-Length: 100\r\n\r\n"));
+  std::optional<response> r;
+  for (int i = 0; i < 30 && !r; ++i) {
+    c.send("x");
+    r = c.receive_response(200ms);
+  }
+  ASSERT_TRUE(r);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(r->status, 408u);
+  EXPECT_EQ(r->header("connection"), std::string("close"));
+}
+
+// Body memory is a budget for the whole server: a body that finds no room is
+// not read until some is given back, and after its wait is told the service is
+// busy. A body sent as is takes what its buffer holds, a coded one its limit.
+TEST(Connection, BodiesWaitForRoomInTheBodyBudget) {
+  settings s = settings::for_tests();
+  s.body_memory = 1536 * 1024;
+  s.body_memory_wait = 600ms;
+  test_server srv(s);
+  const std::string gzip_head = "POST / HTTP/1.1\r\nHost: a\r\n" + form_type +
+                                "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string gzip_form = test::gzip("name=n&content=coded");
+  const auto gzip_chunk = [&](std::size_t from, std::size_t n) {
+    const std::string piece = gzip_form.substr(from, n);
+    char size[8];
+    std::snprintf(size, sizeof size, "%zx", piece.size());
+    return std::string(size) + "\r\n" + piece + "\r\n";
+  };
+
+  // One coded body takes 1024000 of the 1.5 MiB.
+  auto holder = srv.connect();
+  ASSERT_TRUE(holder.send(gzip_head + gzip_chunk(0, 4)));
+  wait_until_read(holder);
+
+  // A plain body of 600 KB needs more than what is left: it waits, then 503.
+  const std::string big = "name=n&content=" + std::string(600000, 'b');
+  auto waiting = srv.connect();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waiting.send(post_form(big)));
+  const auto busy = waiting.receive_response(3s);
+  ASSERT_TRUE(busy);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(busy->status, 503u);
+  EXPECT_EQ(busy->body, "The service is busy. Please try again later.");
+  EXPECT_EQ(busy->header("connection"), std::string("close"));
+
+  // A small plain body fits beside the coded one.
+  auto small = srv.connect();
+  ASSERT_TRUE(small.send(post_form("name=n&content=small")));
+  const auto fits = small.receive_response(3s);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body, "saved small");
+
+  // The big one goes through as soon as the coded one gives its share back,
+  // even when it began to wait before.
+  auto second = srv.connect();
+  ASSERT_TRUE(second.send(post_form(big)));
+  ASSERT_TRUE(holder.send(gzip_chunk(4, std::string::npos) + "0\r\n\r\n"));
+  const auto coded = holder.receive_response(3s);
+  ASSERT_TRUE(coded);
+  EXPECT_EQ(coded->body, "saved coded");
+  const auto saved = second.receive_response(3s);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200u);
+  EXPECT_EQ(saved->body.size(), 600006u);
 }
 
 TEST(Connection, ConnectionsPastTheWorkerLimitWaitForRoom) {
