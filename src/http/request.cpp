@@ -10,10 +10,37 @@ bool is_header_text(std::string_view value) noexcept {
   return true;
 }
 
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void header_fields::add(std::string_view name, std::string_view value) {
+  entries_.push_back({bytes_.size(), name.size(), value.size()});
+  bytes_.append(name).append(value);
+}
+
+std::optional<std::string_view> header_fields::find(std::string_view name) const noexcept {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (same_name(this->name(i), name)) return value(i);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string_view> request::header(std::string_view name) const {
-  // fields keeps equal names in insertion order, so find() gives the first one.
-  const auto it = fields_->find(name);
-  if (it == fields_->end()) return std::nullopt;
+  if (fields_ != nullptr) return fields_->find(name);
+  // Beast keeps equal names in insertion order, so find() gives the first one.
+  const auto it = beast_fields_->find(name);
+  if (it == beast_fields_->end()) return std::nullopt;
   return it->value();
 }
 

@@ -274,7 +274,7 @@ connection::step connection::on_head_bytes() {
   buffer_.begin += scan.end;
   scanner_.reset();
   if (ec) {
-    refuse(ec == bhttp::error::header_limit ? 431 : 400);
+    refuse(400);
     return step::wait;
   }
   clear_deadline();
@@ -558,7 +558,9 @@ void connection::release_request() noexcept {
   fields_.clear();
   head_request_ = false;
   version_ = 11;
+  // What a large head left behind is not kept for the next request.
   if (target_.capacity() > 1024) std::string().swap(target_);
+  if (fields_.capacity() > 16384) fields_ = {};
 }
 
 // Timeouts -----------------------------------------------------------------

@@ -18,7 +18,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/fields.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -103,7 +102,7 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   clock::time_point deadline_ = clock::time_point::max();
   read_buffer buffer_;
   head_scanner scanner_;
-  boost::beast::http::fields fields_;
+  http::header_fields fields_;
   std::string target_;
   std::optional<request_parser> parser_;
   std::optional<http::form_reader> form_;

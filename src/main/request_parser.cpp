@@ -17,8 +17,6 @@ std::string_view trim(std::string_view s) noexcept {
   return s;
 }
 
-constexpr std::size_t max_field_part = std::numeric_limits<std::uint16_t>::max();
-
 /// 1*DIGIT, without overflow.
 std::optional<std::uint64_t> parse_length(std::string_view s) noexcept {
   if (s.empty()) return std::nullopt;
@@ -44,7 +42,7 @@ bool has_close_option(std::string_view value) noexcept {
 
 }  // namespace
 
-request_parser::request_parser(bhttp::fields& fields, std::string& target, body_sink* sink)
+request_parser::request_parser(http::header_fields& fields, std::string& target, body_sink* sink)
     : fields_(fields), target_(target), sink_(sink) {
   fields_.clear();
   target_.clear();
@@ -76,12 +74,6 @@ void request_parser::on_field_impl(bhttp::field name, beast::string_view name_st
     }
     return;
   }
-  // The field store keeps names and values in 16-bit lengths (and throws past
-  // them): a field that large is refused as too large a head.
-  if (name_string.size() + 2 > max_field_part || value.size() + 2 > max_field_part) {
-    ec = bhttp::error::header_limit;
-    return;
-  }
   const std::string_view v(value.data(), value.size());
   switch (name) {
     case bhttp::field::content_length: {
@@ -108,7 +100,7 @@ void request_parser::on_field_impl(bhttp::field name, beast::string_view name_st
     default:
       break;
   }
-  fields_.insert(name, name_string, value);
+  fields_.add({name_string.data(), name_string.size()}, v);
 }
 
 void request_parser::on_header_impl(boost::system::error_code& ec) {

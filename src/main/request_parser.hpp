@@ -3,8 +3,8 @@
 // accepts: two Content-Length fields (even equal ones), a Content-Length list,
 // two Transfer-Encoding fields, a transfer coding other than chunked, both
 // framings together, Transfer-Encoding in HTTP/1.0, and an HTTP/1.0 POST
-// without Content-Length. A field whose name or value passes 65533 bytes fails
-// with error::header_limit (the field store cannot hold it).
+// without Content-Length. Fields go into our own store, which holds a name or
+// value of any size the head limit allows.
 //
 // The parser keeps no storage of its own: the fields and the target go into
 // objects of the connection, reused from one request to the next, and body
@@ -15,9 +15,10 @@
 //   p.put(boost::asio::buffer(rest), ec);        // body bytes reach sink.on_body()
 #pragma once
 
+#include "http/request.hpp"
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/fields.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -40,7 +41,7 @@ class request_parser final : public boost::beast::http::basic_parser<true> {
  public:
   /// `fields` and `target` are cleared and filled; `sink` may be null until
   /// the body is read.
-  request_parser(boost::beast::http::fields& fields, std::string& target, body_sink* sink);
+  request_parser(http::header_fields& fields, std::string& target, body_sink* sink);
 
   void set_sink(body_sink* sink) noexcept { sink_ = sink; }
 
@@ -81,7 +82,7 @@ class request_parser final : public boost::beast::http::basic_parser<true> {
                                  boost::system::error_code& ec) override;
   void on_finish_impl(boost::system::error_code&) override {}
 
-  boost::beast::http::fields& fields_;
+  http::header_fields& fields_;
   std::string& target_;
   body_sink* sink_;
   std::optional<std::uint64_t> declared_length_;

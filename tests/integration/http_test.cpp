@@ -322,5 +322,52 @@ TEST(http_service, graceful_stop_serves_what_reaches_an_idle_connection) {
   EXPECT_TRUE(end.exited && end.code == 0);
 }
 
+// Single fields up to the whole head limit are taken; the limits on the head
+// (131072 bytes, 96 fields) stay.
+TEST(http_service, single_fields_up_to_the_head_limit) {
+  service svc;
+  svc.write_file("Files/index.html", "<i>");
+  svc.write_file("Files/header.html", "<h>");
+  ASSERT_TRUE(svc.start());
+
+  // A 70,000-byte Host on a submission makes its link; the link's view with
+  // a 90,000-byte curl User-Agent is the bare text.
+  const std::string host = "h" + std::string(69999, 'o');
+  auto c = connect();
+  ASSERT_TRUE(c.send(harness::form_post("me", "big fields", host)));
+  const auto saved = c.receive_response();
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200u);
+  const auto link = harness::find_link(saved->body);
+  ASSERT_TRUE(link) << saved->body.substr(0, 200);
+  EXPECT_NE(saved->body.find("http://" + host + "/decrypt/"), std::string::npos);
+
+  const struct {
+    const char* what;
+    std::string request;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"a 100,000-byte field", get("/nope", "X-Big: " + std::string(100000, 'b') + "\r\n"), 404, ""},
+      {"a 120,000-byte Cookie", get("/", "Cookie: a=" + std::string(119998, 'c') + "\r\n"), 200, ""},
+      {"a 90,000-byte curl User-Agent", get(link->path, "User-Agent: curl/8.0 " + std::string(89990, 'u') + "\r\n"),
+       200, "big fields\n"},
+      // The head's fixed part is 40 bytes.
+      {"a 131072-byte head of one field", get("/nope", "X-Big: " + std::string(131072 - 40, 'b') + "\r\n"), 404, ""},
+      {"a 131073-byte head of one field", get("/nope", "X-Big: " + std::string(131073 - 40, 'b') + "\r\n"), 431, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto conn = connect();
+    ASSERT_TRUE(conn.send(k.request));
+    const auto r = conn.receive_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (!k.body.empty()) {
+      EXPECT_EQ(r->body, k.body);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvek

@@ -212,16 +212,10 @@ TEST(Connection, HeadLimits) {
     for (int i = 1; i < n; ++i) r += "X-" + std::to_string(i) + ": v\r\n";
     return r + "Host: a\r\n\r\n";
   };
-  // Padding fields of 60000 bytes at most: a single field is held to 64 KiB.
+  // One padding field makes the head `size` bytes.
   const auto head_of_size = [](std::size_t size) {
-    std::string head = "GET /nope HTTP/1.1\r\n";
-    for (;;) {
-      const std::size_t left = size - head.size() - 2;
-      const std::size_t pad = std::min<std::size_t>(left - 9, 60000);
-      head += "X-Pad: " + std::string(pad, 'p') + "\r\n";
-      if (pad == left - 9) break;
-    }
-    return head + "\r\n";
+    const std::string head = "GET /nope HTTP/1.1\r\n";
+    return head + "X-Pad: " + std::string(size - head.size() - 11, 'p') + "\r\n\r\n";
   };
   const struct {
     const char* what;
@@ -233,7 +227,8 @@ TEST(Connection, HeadLimits) {
       {"a head of 131072 bytes", head_of_size(131072), 404},
       {"a head of 131073 bytes", head_of_size(131073), 431},
       {"131072 bytes without an end", "GET /nope HTTP/1.1\r\nX-Pad: " + std::string(140000, 'p'), 431},
-      {"a field value over 64 KiB", "GET /nope HTTP/1.1\r\nX-Pad: " + std::string(70000, 'p') + "\r\n\r\n", 431},
+      {"a field value over 64 KiB", "GET /nope HTTP/1.1\r\nX-Pad: " + std::string(70000, 'p') + "\r\n\r\n", 404},
+      {"a field name over 64 KiB", "GET /nope HTTP/1.1\r\n" + std::string(70000, 'X') + ": v\r\n\r\n", 404},
   };
   test_server srv;
   for (const auto& c : cases) {

@@ -23,7 +23,7 @@ struct parsed {
 
 /// Parses `head` as the connection does, then `body` in one piece.
 parsed parse(const std::string& head, const std::string& body = "") {
-  bhttp::fields fields;
+  http::header_fields fields;
   std::string target;
   collect sink;
   request_parser p(fields, target, &sink);
@@ -95,7 +95,7 @@ TEST(RequestParser, FramingThatIsAccepted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    bhttp::fields fields;
+    http::header_fields fields;
     std::string target;
     request_parser p(fields, target, nullptr);
     boost::system::error_code ec;
@@ -109,19 +109,22 @@ TEST(RequestParser, FramingThatIsAccepted) {
   }
 }
 
-TEST(RequestParser, FieldsKeepTheirNamesAndOrder) {
-  bhttp::fields fields;
+TEST(RequestParser, FieldsKeepTheirNamesOrderAndWholeValues) {
+  http::header_fields fields;
   std::string target = "left over";
   request_parser p(fields, target, nullptr);
   boost::system::error_code ec;
-  p.put(boost::asio::buffer(std::string("GET /a?b HTTP/1.1\r\nX-One: 1\r\nhost: h\r\nX-ONE: 2\r\n\r\n")), ec);
-  ASSERT_FALSE(ec);
+  const std::string large(120000, 'c');
+  p.put(boost::asio::buffer("GET /a?b HTTP/1.1\r\nX-One: 1\r\nhost: h\r\nX-ONE: 2\r\nCookie: " + large + "\r\n\r\n"), ec);
+  ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(target, "/a?b");
   std::vector<std::string> seen;
-  for (const auto& f : fields) seen.push_back(std::string(f.name_string()) + "=" + std::string(f.value()));
-  // Fields of one name stay together, the first received first: that one is
-  // what a handler reads.
-  EXPECT_EQ(seen, (std::vector<std::string>{"X-One=1", "X-ONE=2", "host=h"}));
+  for (std::size_t i = 0; i + 1 < fields.size(); ++i) seen.push_back(std::string(fields.name(i)) + "=" + std::string(fields.value(i)));
+  EXPECT_EQ(seen, (std::vector<std::string>{"X-One=1", "host=h", "X-ONE=2"}));
+  // The first of a name is what a handler reads; a field far past 64 KiB is kept whole.
+  EXPECT_EQ(fields.find("x-one"), std::optional<std::string_view>("1"));
+  EXPECT_EQ(fields.find("COOKIE"), std::optional<std::string_view>(large));
+  EXPECT_EQ(fields.find("x-two"), std::nullopt);
 }
 
 TEST(RequestParser, Bodies) {
