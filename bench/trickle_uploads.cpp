@@ -1,0 +1,204 @@
+// Opens many POST / uploads of a large form to an HTTP/1.1 server, sends all of
+// each body but its last bytes as fast as the server reads it, then trickles a
+// byte per upload every few seconds, so that the memory the server gives bodies
+// under way can be read off its resident set.
+//
+//   trickle_uploads --port 8080 --count 400 --size 1000000 --pid 1234 --hold-ms 20000
+//
+// Prints key=value lines: the server's VmRSS before the first connection, its
+// largest VmRSS while the uploads are held, how much of the bodies it had taken
+// in by then, and how the uploads ended (answered with which status, closed,
+// still open).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+struct options {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8080;
+  std::size_t count = 400;
+  std::size_t size = 1000000;  ///< bytes of each form body
+  std::size_t tail = 64;       ///< bytes of each body left to trickle
+  int pid = 0;
+  int trickle_ms = 4900;
+  int hold_ms = 20000;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "trickle_uploads: %s\n"
+               "usage: trickle_uploads --pid PID [--host A] [--port P] [--count N] [--size BYTES] [--tail BYTES] "
+               "[--trickle-ms MS] [--hold-ms MS]\n",
+               why);
+  std::exit(2);
+}
+
+template <typename T>
+T parse_number(std::string_view text, const char* what) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) usage(what);
+  return value;
+}
+
+options parse_options(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) usage("every option takes a value");
+    const std::string_view value = argv[++i];
+    if (flag == "--host") {
+      o.host = value;
+    } else if (flag == "--port") {
+      o.port = parse_number<std::uint16_t>(value, "bad --port");
+    } else if (flag == "--count") {
+      o.count = parse_number<std::size_t>(value, "bad --count");
+    } else if (flag == "--size") {
+      o.size = parse_number<std::size_t>(value, "bad --size");
+    } else if (flag == "--tail") {
+      o.tail = parse_number<std::size_t>(value, "bad --tail");
+    } else if (flag == "--pid") {
+      o.pid = parse_number<int>(value, "bad --pid");
+    } else if (flag == "--trickle-ms") {
+      o.trickle_ms = parse_number<int>(value, "bad --trickle-ms");
+    } else if (flag == "--hold-ms") {
+      o.hold_ms = parse_number<int>(value, "bad --hold-ms");
+    } else {
+      usage("unknown option");
+    }
+  }
+  if (o.pid == 0) usage("--pid is needed");
+  if (o.tail == 0 || o.tail >= o.size) usage("--tail must be within the body");
+  return o;
+}
+
+std::optional<long> status_kib(int pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+void raise_fd_limit(std::size_t wanted) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t need = static_cast<rlim_t>(wanted) + 64;
+  if (lim.rlim_cur >= need) return;
+  lim.rlim_cur = std::min(need, lim.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+struct upload {
+  int fd = -1;
+  std::size_t sent = 0;  ///< of the whole request
+  std::string answer;
+  bool closed = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const options o = parse_options(argc, argv);
+  raise_fd_limit(o.count);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(o.port);
+  if (inet_pton(AF_INET, o.host.c_str(), &to.sin_addr) != 1) usage("bad --host");
+
+  std::string body = "name=bench&content=";
+  body.resize(o.size, 'a');
+  const std::string request = "POST / HTTP/1.1\r\nHost: bench\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                              "Content-Length: " + std::to_string(o.size) + "\r\n\r\n" + body;
+  const std::size_t bulk = request.size() - o.tail;
+
+  const auto before = status_kib(o.pid, "VmRSS:");
+  if (!before) usage("no such process");
+
+  std::vector<upload> uploads(o.count);
+  for (auto& u : uploads) {
+    u.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (u.fd < 0) {
+      std::perror("socket");
+      return 1;
+    }
+    connect(u.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);  // completes in the loop
+  }
+
+  // Push every body up to its tail as far as the server takes it, then a byte
+  // each trickle period; read whatever the server answers.
+  const auto start = steady::now();
+  auto next_trickle = start + std::chrono::milliseconds(o.trickle_ms);
+  std::size_t allowed = bulk;
+  long peak = *before;
+  std::vector<pollfd> polls(uploads.size());
+  while (steady::now() - start < std::chrono::milliseconds(o.hold_ms)) {
+    if (steady::now() >= next_trickle) {
+      allowed = std::min(allowed + 1, request.size() - 1);  // the last byte never goes
+      next_trickle += std::chrono::milliseconds(o.trickle_ms);
+    }
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      const auto& u = uploads[i];
+      polls[i] = {u.closed ? -1 : u.fd, static_cast<short>(POLLIN | (u.sent < allowed ? POLLOUT : 0)), 0};
+    }
+    poll(polls.data(), polls.size(), 50);
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      auto& u = uploads[i];
+      if (u.closed) continue;
+      if ((polls[i].revents & POLLOUT) != 0 && u.sent < allowed) {
+        const ssize_t n = send(u.fd, request.data() + u.sent, allowed - u.sent, MSG_NOSIGNAL);
+        if (n > 0) u.sent += static_cast<std::size_t>(n);
+      }
+      if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char chunk[4096];
+        const ssize_t n = recv(u.fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+          u.answer.append(chunk, static_cast<std::size_t>(n));
+        } else {
+          u.closed = true;
+        }
+      }
+    }
+    if (const auto rss = status_kib(o.pid, "VmRSS:")) peak = std::max(peak, *rss);
+  }
+
+  std::size_t taken = 0;
+  std::size_t bulk_done = 0;
+  std::size_t open = 0;
+  std::map<std::string, std::size_t> statuses;
+  for (const auto& u : uploads) {
+    taken += u.sent;
+    if (u.sent >= bulk) ++bulk_done;
+    if (!u.answer.empty()) ++statuses[u.answer.substr(9, 3)];
+    if (!u.closed && u.answer.empty()) ++open;
+  }
+  std::printf("uploads=%zu\nbody_bytes=%zu\nrss_before_kib=%ld\nrss_peak_kib=%ld\n", o.count, o.size, *before, peak);
+  std::printf("bytes_taken=%zu\nuploads_sent_to_tail=%zu\nstill_open_unanswered=%zu\n", taken, bulk_done, open);
+  for (const auto& [status, n] : statuses) std::printf("answered_%s=%zu\n", status.c_str(), n);
+  for (auto& u : uploads) close(u.fd);
+  return 0;
+}
