@@ -98,7 +98,7 @@ void connection::close_now() noexcept {
   timer_.cancel();
   owner_.give_back(buffer_);
   release_request();
-  release_answer();
+  writer_.release();
   owner_.on_closed(*this);
 }
 
@@ -284,58 +284,79 @@ connection::step connection::on_head_bytes() {
 
 connection::step connection::on_head_done() {
   head_request_ = parser_->method() == bhttp::verb::head;
-  const http::application& app = owner_.app();
-  auto route = app.route(parser_->method(), target_);
-  const http::request req(fields_);
-
-  if (std::holds_alternative<http::route_submit>(route)) {
-    // The form reader sees the head first, so that a refused declared length
-    // is answered without a 100 Continue and before any body byte is read.
-    auto reader = http::form_reader::start(req, parser_->declared_length(), app.form_limit());
-    if (!reader) {
-      respond(std::move(reader.error()), !parser_->is_done());
-      return step::wait;
-    }
-    form_.emplace(std::move(*reader));
-    form_refused_ = false;
-    parser_->set_sink(this);
-    phase_ = phase::form_body;
-    if (parser_->is_done()) return on_form_bytes();
-    set_deadline(body_deadline());
-    if (parser_->expects_continue() && version_ == 11) {
-      send_continue();
-      return step::wait;
-    }
-    return on_form_bytes();
+  auto route = owner_.app().route(parser_->method(), target_);
+  if (std::holds_alternative<http::route_submit>(route)) return start_form();
+  if (!drop_body_with_head()) {
+    refuse(400);
+    return step::wait;
   }
+  auto a = answer_route(route);
+  if (!a) return step::wait;
+  respond(std::move(*a), close_after_unread_body());
+  return step::wait;
+}
 
+connection::step connection::start_form() {
+  // The form reader sees the head first, so that a refused declared length
+  // is answered without a 100 Continue and before any body byte is read.
+  auto reader = http::form_reader::start(http::request(fields_), parser_->declared_length(), owner_.app().form_limit());
+  if (!reader) {
+    respond(std::move(reader.error()), !parser_->is_done());
+    return step::wait;
+  }
+  form_.emplace(std::move(*reader));
+  refusal_.reset();
+  parser_->set_sink(this);
+  phase_ = phase::form_body;
+  if (parser_->is_done()) return on_form_bytes();
+  set_deadline(body_deadline());
+  if (parser_->expects_continue() && version_ == 11) {
+    send_continue();
+    return step::wait;
+  }
+  return on_form_bytes();
+}
+
+bool connection::drop_body_with_head() {
   // No handler reads this body. What came with the head is dropped now, and a
   // body whose framing is broken is refused before any handler runs.
-  if (!parser_->is_done()) {
-    error_code ec;
-    while (!buffer_.empty() && !parser_->is_done()) {
-      const std::size_t n = parser_->put_body(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
-      buffer_.begin += n;
-      if (ec || n == 0) break;
-    }
-    if (ec && ec != bhttp::error::need_more) {
-      refuse(400);
-      return step::wait;
-    }
+  error_code ec;
+  while (!buffer_.empty() && !parser_->is_done()) {
+    const std::size_t n = parser_->put_body(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
+    buffer_.begin += n;
+    if (ec || n == 0) break;
   }
+  return !ec || ec == bhttp::error::need_more;
+}
 
-  std::string_view route_name = "no route";
-  if (std::holds_alternative<http::route_index>(route)) route_name = "get_index";
-  if (std::holds_alternative<http::route_view>(route)) route_name = "show_post";
-  http::answer a;
+bool connection::close_after_unread_body() const noexcept {
+  // The rest of the body is dropped after the answer when it is small; else the
+  // connection closes. A client waiting for 100 Continue may send it or not.
+  if (parser_->is_done()) return false;
+  const auto declared = parser_->declared_length();
+  return !declared || *declared > owner_.config().discard_body_limit || parser_->expects_continue();
+}
+
+template <class F>
+std::optional<http::answer> connection::guarded(std::string_view handler, F&& call) {
   try {
-    a = std::visit(
-      [&](auto& r) -> http::answer {
+    return std::forward<F>(call)();
+  } catch (...) {
+    report_fault(handler);
+    fail_request();
+    return std::nullopt;
+  }
+}
+
+std::optional<http::answer> connection::answer_route(http::route_result& route) {
+  const http::handlers& handlers = owner_.app().handlers();
+  return std::visit(
+      [&](auto& r) -> std::optional<http::answer> {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, http::route_index>) {
-          return app.handlers().get_index();
+          return guarded("get_index", [&] { return handlers.get_index(); });
         } else if constexpr (std::is_same_v<R, http::route_view>) {
-          return app.handlers().show_post(r.givenid, r.password, req);
+          return guarded("show_post", [&] { return handlers.show_post(r.givenid, r.password, http::request(fields_)); });
         } else if constexpr (std::is_same_v<R, http::route_refused>) {
           return std::move(r.refusal);
         } else {
@@ -343,28 +364,12 @@ connection::step connection::on_head_done() {
         }
       },
       route);
-  } catch (...) {
-    report_fault(route_name);
-    fail_request();
-    return step::wait;
-  }
-
-  // The rest of the body is dropped after the answer when it is small; else the
-  // connection closes. A client waiting for 100 Continue may send it or not.
-  bool close = false;
-  if (!parser_->is_done()) {
-    const auto declared = parser_->declared_length();
-    close = !declared || *declared > owner_.config().discard_body_limit || parser_->expects_continue();
-  }
-  respond(std::move(a), close);
-  return step::wait;
 }
 
 void connection::on_body(std::string_view piece, error_code& ec) {
-  if (!form_ || form_refused_) return;
+  if (!form_ || refusal_) return;
   if (auto fed = form_->feed(piece); !fed) {
-    answer_ = std::move(fed.error());
-    form_refused_ = true;
+    refusal_ = std::move(fed.error());
     ec = bhttp::error::body_limit;
   }
 }
@@ -376,10 +381,10 @@ connection::step connection::on_form_bytes() {
     error_code ec;
     const std::size_t n = parser_->put_body(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
     buffer_.begin += n;
-    if (form_refused_) {
+    if (refusal_) {
       // The rest of the body is not read: the connection closes after the answer.
       end_form();
-      respond(std::move(answer_), true);
+      respond(*std::exchange(refusal_, std::nullopt), true);
       return step::wait;
     }
     if (n > 0) set_deadline(body_deadline());
@@ -396,15 +401,9 @@ connection::step connection::on_form_bytes() {
     respond(std::move(post.error()), false);
     return step::wait;
   }
-  http::answer a;
-  try {
-    a = owner_.app().handlers().post_index(*post, http::request(fields_));
-  } catch (...) {
-    report_fault("post_index");
-    fail_request();
-    return step::wait;
-  }
-  respond(std::move(a), false);
+  auto a = guarded("post_index", [&] { return owner_.app().handlers().post_index(*post, http::request(fields_)); });
+  if (!a) return step::wait;
+  respond(std::move(*a), false);
   return step::wait;
 }
 
@@ -434,33 +433,39 @@ connection::step connection::on_closing_bytes() {
 // Writing ------------------------------------------------------------------
 
 void connection::respond(http::answer a, bool close_after) {
-  answer_ = std::move(a);
   const bool keep = !close_after && parser_ && parser_->is_header_done() && parser_->keep_alive() &&
                     !owner_.stopping();
   close_after_ = !keep;
   http::connection_header conn = http::connection_header::none;
   if (version_ == 10 && keep) conn = http::connection_header::keep_alive;
   if (version_ != 10 && !keep) conn = http::connection_header::close;
-  head_out_.clear();
-  http::append_head(head_out_, answer_, answer_.body.size(), version_ == 10 ? 10 : 11, conn, owner_.date());
+  std::string head = writer_.take_head();
+  head.clear();
+  http::append_head(head, a, a.body.size(), version_ == 10 ? 10 : 11, conn, owner_.date());
   after_write_ = !keep ? phase::closing : parser_->is_done() ? phase::head : phase::discard;
   phase_ = phase::writing;
-  body_out_ = head_request_ ? std::string_view{} : std::string_view{answer_.body};
-  sent_ = 0;
+  writer_.start(std::move(head), std::move(a.body), !head_request_);
   write_more();
 }
 
-// The header block and the body go out in gathered writes. The write timeout
-// is a limit on progress: a reader that takes a byte now and then gets the
-// whole answer, one that takes nothing for write_timeout is closed.
+void connection::refuse(unsigned status) {
+  respond(http::answer{status, {}, {}}, true);
+}
+
+void connection::send_continue() {
+  phase_ = phase::writing;
+  after_write_ = phase::form_body;
+  std::string head = writer_.take_head();
+  head.assign(continue_answer);
+  writer_.start(std::move(head), {}, false);
+  write_more();
+}
+
+// The write timeout is a limit on progress: a reader that takes a byte now and
+// then gets the whole answer, one that takes nothing for write_timeout is closed.
 void connection::write_more() {
   set_deadline(clock::now() + owner_.config().write_timeout);
-  const std::size_t head_left = sent_ < head_out_.size() ? head_out_.size() - sent_ : 0;
-  const std::size_t body_at = sent_ - (head_out_.size() - head_left);
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(head_out_.data() + (head_out_.size() - head_left), head_left),
-      asio::buffer(body_out_.data() + body_at, body_out_.size() - body_at)};
-  socket_.async_write_some(buffers, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+  socket_.async_write_some(writer_.buffers(), [self = shared_from_this()](const error_code& ec, std::size_t n) {
     self->on_write_some(ec, n);
   });
 }
@@ -471,25 +476,11 @@ void connection::on_write_some(const error_code& ec, std::size_t n) {
     close_now();
     return;
   }
-  sent_ += n;
-  if (sent_ < head_out_.size() + body_out_.size()) {
+  if (!writer_.wrote(n)) {
     write_more();
     return;
   }
   on_written();
-}
-
-void connection::refuse(unsigned status) {
-  respond(http::answer{status, {}, {}}, true);
-}
-
-void connection::send_continue() {
-  phase_ = phase::writing;
-  after_write_ = phase::form_body;
-  head_out_.assign(continue_answer);
-  body_out_ = {};
-  sent_ = 0;
-  write_more();
 }
 
 void connection::on_written() {
@@ -500,7 +491,7 @@ void connection::on_written() {
     return;
   }
   ++served_;
-  release_answer();
+  writer_.release();
   if (close_after_) {
     begin_close();
   } else if (after_write_ == phase::discard) {
@@ -535,15 +526,6 @@ void connection::begin_close() {
   }
   buffer_.begin = buffer_.end = 0;
   set_deadline(clock::now() + owner_.config().disconnect_timeout);
-}
-
-void connection::release_answer() noexcept {
-  // Assigning an empty string keeps the old capacity (the empty one is stored
-  // inline and copied over), so an idle connection would hold on to its last
-  // page; swapping frees it.
-  std::string().swap(answer_.body);
-  answer_ = {};
-  body_out_ = {};
 }
 
 void connection::end_form() noexcept {

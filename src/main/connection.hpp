@@ -11,6 +11,8 @@
 
 #include "http/answer.hpp"
 #include "http/form.hpp"
+#include "http/router.hpp"
+#include "main/answer_writer.hpp"
 #include "main/body_budget.hpp"
 #include "main/head_scanner.hpp"
 #include "main/request_parser.hpp"
@@ -61,6 +63,18 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   [[nodiscard]] step advance();
   [[nodiscard]] step on_head_bytes();
   [[nodiscard]] step on_head_done();
+  /// POST /: the form reader checks the head, then reads the body.
+  [[nodiscard]] step start_form();
+  /// Drops the body bytes that came with the head of a request no handler
+  /// reads; false when their framing is broken.
+  [[nodiscard]] bool drop_body_with_head();
+  /// Whether a body not read by the time of the answer closes the connection.
+  [[nodiscard]] bool close_after_unread_body() const noexcept;
+  /// The answer to a request no form goes with, or nothing when its handler threw.
+  [[nodiscard]] std::optional<http::answer> answer_route(http::route_result& route);
+  /// What `call` returns, or nothing after it threw: the request has failed then.
+  template <class F>
+  [[nodiscard]] std::optional<http::answer> guarded(std::string_view handler, F&& call);
   [[nodiscard]] step on_form_bytes();
   [[nodiscard]] step on_discard_bytes();
   [[nodiscard]] step on_closing_bytes();
@@ -94,7 +108,6 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   /// The form is done with: its reader and its share of the body budget go.
   void end_form() noexcept;
   void release_request() noexcept;
-  void release_answer() noexcept;
 
   worker& owner_;
   boost::asio::ip::tcp::socket socket_;
@@ -106,10 +119,8 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   std::string target_;
   std::optional<request_parser> parser_;
   std::optional<http::form_reader> form_;
-  http::answer answer_;
-  std::string head_out_;  ///< the status line and header block of the answer being sent
-  std::string_view body_out_;  ///< the body bytes of it that go out
-  std::size_t sent_ = 0;       ///< of head_out_ and then body_out_
+  std::optional<http::answer> refusal_;  ///< why the form reader stopped the body
+  answer_writer writer_;
   body_lease lease_;           ///< what the form being read holds of the body budget
   clock::time_point body_end_ = clock::time_point::max();     ///< the body's total deadline
   clock::time_point memory_wait_end_ = clock::time_point::max();  ///< waiting for body memory until then
@@ -122,7 +133,6 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   bool read_waiting_ = false;
   bool timer_armed_ = false;
   bool head_request_ = false;
-  bool form_refused_ = false;
 
   connection* prev_ = nullptr;  ///< the worker's list
   connection* next_ = nullptr;
