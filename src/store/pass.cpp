@@ -6,6 +6,7 @@
 // line loop compiles it in.
 #include "store/detail/kernels.hpp"
 #include "store/detail/reader.hpp"
+#include "store/detail/table.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -217,8 +218,9 @@ std::expected<std::size_t, std::string> text_source::read(char* to, std::size_t 
   return n;
 }
 
+template <std::derived_from<line_visitor> Visit>
 std::expected<void, pass_fault> read_store(byte_source& source, std::size_t block_size, line_reader& reader,
-                                           read_path path, line_visitor& visit) {
+                                           read_path path, Visit& visit) {
   block_reader blocks(source, block_size);
   std::size_t line = 0;
   line_record record;
@@ -283,5 +285,13 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
     }
   }
 }
+
+#define TOLVEK_READ_STORE_FOR(V) \
+  template std::expected<void, pass_fault> read_store<V>(byte_source&, std::size_t, line_reader&, read_path, V&);
+TOLVEK_READ_STORE_FOR(line_visitor)
+TOLVEK_READ_STORE_FOR(posts_collector)
+TOLVEK_READ_STORE_FOR(table_collector)
+TOLVEK_READ_STORE_FOR(first_with_id)
+#undef TOLVEK_READ_STORE_FOR
 
 }  // namespace tolvek::store::detail

@@ -24,7 +24,8 @@ store_error pass_error(const detail::pass_fault& fault) {
 
 // The store pass over the file at `path`, handing every record to `visit`. A
 // bad last line that an append may still be writing is left for the next pass.
-std::expected<void, store_error> pass_file(const std::filesystem::path& path, detail::line_visitor& visit) {
+template <std::derived_from<detail::line_visitor> Visit>
+std::expected<void, store_error> pass_file(const std::filesystem::path& path, Visit& visit) {
   auto opened = detail::open_store(path);
   if (!opened) {
     return std::unexpected(std::move(opened.error()));
@@ -40,17 +41,6 @@ std::expected<void, store_error> pass_file(const std::filesystem::path& path, de
     return std::unexpected(pass_error(done.error()));
   }
   return {};
-}
-
-template <class F>
-  requires std::invocable<F&, const line_record&>
-std::expected<void, store_error> pass_file(const std::filesystem::path& path, F&& visit) {
-  struct adapter final : detail::line_visitor {
-    explicit adapter(F& f) : f_(f) {}
-    void record(const line_record& r) override { f_(r); }
-    F& f_;
-  } a(visit);
-  return pass_file(path, static_cast<detail::line_visitor&>(a));
 }
 
 }  // namespace
@@ -75,7 +65,12 @@ std::expected<all_posts, store_error> get_all_posts(const std::filesystem::path&
 
 std::expected<void, store_error> visit_posts(const std::function<void(const post_view&)>& visit,
                                              const std::filesystem::path& file) {
-  return pass_file(file, [&](const line_record& r) { visit(r.post); });
+  struct adapter final : detail::line_visitor {
+    explicit adapter(const std::function<void(const post_view&)>& f) : f_(f) {}
+    void record(const line_record& r) override { f_(r.post); }
+    const std::function<void(const post_view&)>& f_;
+  } a(visit);
+  return pass_file(file, static_cast<detail::line_visitor&>(a));
 }
 
 std::expected<std::string, store_error> get_posts_table(const std::filesystem::path& file) {
@@ -92,18 +87,13 @@ std::expected<std::string, store_error> append_posts_table(std::string page, con
 
 std::expected<std::optional<EncryptedPost>, store_error> find_post(std::uint64_t id,
                                                                    const std::filesystem::path& file) {
-  std::optional<EncryptedPost> found;
   // Every line is still read: a bad line anywhere fails the lookup as it fails
   // every other reading of the store.
-  auto done = pass_file(file, [&](const line_record& r) {
-    if (!found && r.post.id == id) {
-      found = r.post.to_post();
-    }
-  });
-  if (!done) {
+  detail::first_with_id out(id);
+  if (auto done = pass_file(file, out); !done) {
     return std::unexpected(std::move(done.error()));
   }
-  return found;
+  return std::move(out).finish();
 }
 
 void scan_lines(std::string_view text, const line_callback& on_line) {

@@ -141,9 +141,13 @@ inline constexpr std::size_t default_block_size = 256 * 1024;
 /// The whole store pass: reads the source in blocks of whole lines, checks that
 /// the text is UTF-8 and reads every line in order, handing each record to
 /// `visit`; stops at the first line that is not a record. A fault in UTF-8
-/// anywhere in the text takes precedence over a bad line.
+/// anywhere in the text takes precedence over a bad line. Instantiated in
+/// pass.cpp for line_visitor itself (any visitor, through a virtual call a line)
+/// and for the store's own final visitors of table.hpp, whose calls the line
+/// loop compiles in.
+template <std::derived_from<line_visitor> Visit>
 [[nodiscard]] std::expected<void, pass_fault> read_store(byte_source& source, std::size_t block_size,
-                                                         line_reader& reader, read_path path, line_visitor& visit);
+                                                         line_reader& reader, read_path path, Visit& visit);
 
 /// The same pass with a plain function for the records.
 template <class F>

@@ -1,6 +1,6 @@
-// What a pass builds from the records: the latest-posts table, and the records
-// themselves for get_all_posts. Each is a line_visitor that a pass hands its
-// records to.
+// What a pass builds from the records: the latest-posts table, the records
+// themselves for get_all_posts, or the first record with an id. Each is a final
+// line_visitor that a pass hands its records to.
 //
 //   detail::posts_collector out;                  // records and table
 //   read_store(source, block_size, reader, path, out);
@@ -11,8 +11,11 @@
 #include "store/store.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolvek::store::detail {
 
@@ -59,6 +62,22 @@ class table_collector final : public line_visitor {
 
  private:
   table_builder table_;
+};
+
+/// The first record with one id; every line is still read.
+class first_with_id final : public line_visitor {
+ public:
+  explicit first_with_id(std::uint64_t id) : id_(id) {}
+  void record(const line_record& r) override {
+    if (!found_ && r.post.id == id_) {
+      found_ = r.post.to_post();
+    }
+  }
+  std::optional<EncryptedPost> finish() && { return std::move(found_); }
+
+ private:
+  std::uint64_t id_;
+  std::optional<EncryptedPost> found_;
 };
 
 }  // namespace tolvek::store::detail
