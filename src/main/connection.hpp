@@ -5,6 +5,13 @@
 // A connection holds no read buffer while it waits for a request, so that many
 // idle keep-alive connections stay cheap; buffers come from the worker's spares.
 //
+// Its phases, each with its own handler of the bytes read: head (scanned, then
+// parsed; its end leads to the form, a dropped body or a handler), form_body
+// (fed to the form reader within the process's body budget), discard (the rest
+// of a small unread body), writing (the answer_writer's bytes, or 100
+// Continue) and closing (our side shut, waiting for the peer's end). A
+// handler's exception fails its own request and nothing else.
+//
 //   auto c = std::make_shared<connection>(worker, std::move(socket));
 //   c->start();
 #pragma once

@@ -41,7 +41,8 @@ class head_scanner {
   /// must pass at least what the previous one did, and resumes where it stopped.
   [[nodiscard]] head_scan scan(std::string_view buffered) noexcept;
 
-  /// True once any byte of a head has been seen (leading empty lines included).
+  /// True once any byte has been scanned. The connection drops whole empty
+  /// lines before a request first, so for it this means a head has begun.
   [[nodiscard]] bool started() const noexcept { return pos_ != 0; }
 
   void reset() noexcept;

@@ -119,7 +119,7 @@ struct server::impl {
       w->run(factory);
       clean = w->stop_requested();
     } catch (...) {
-      // A handler or the factory threw: the controller replaces this worker.
+      // The factory or the loop threw: the controller replaces this worker.
       w->abandon();
     }
     s.ended = true;

@@ -64,8 +64,9 @@ class worker {
   void count_handoff() noexcept { open_.fetch_add(1, std::memory_order_relaxed); }
 
   // Worker thread.
-  /// Builds the application and serves until stopped. Whatever a handler
-  /// throws ends the loop and leaves here.
+  /// Builds the application and serves until stopped. A handler's exception
+  /// fails its request only; what the factory or the loop itself throws
+  /// leaves here.
   void run(const http::application_factory& factory);
   /// True when run() returned because stop() asked for it.
   [[nodiscard]] bool stop_requested() const noexcept { return stop_requested_; }
