@@ -49,7 +49,7 @@ process_result run_tool(const temp_dir& dir, const std::filesystem::path& cwd, s
   return result;
 }
 
-const std::string good = R"({"name":"ann","crypt":"QUJD","date":"05/03/2024@14:07:09","id":1})";
+const std::string good = R"({"name":"ann","crypt":"B3LNVMOok7cZPr3zAZ3u+w==","date":"05/03/2024@14:07:09","id":1})";
 const std::string bad = R"({"name":"Secret-Name-Zq","crypt":"QUJD","date":"05/03/2024@14:07:09","id":-1})";
 
 TEST(tolvek_store_binary, reads_files_posts_json_of_the_working_directory_by_default) {
