@@ -288,17 +288,18 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-/// salvage and drop: the good lines of PATH, less those of the posts in `drop`,
-/// to the new file OUT, which gets the mode and owner of PATH and is synced to the
-/// disk before the report. Every id in `drop` must be in PATH, or nothing is written.
-int write_new_store(const std::filesystem::path& path, const std::filesystem::path& out_path,
+/// salvage and drop (`command`): the good lines of PATH, less those of the posts
+/// in `drop`, to the new file OUT, which gets the mode and owner of PATH and is
+/// synced to the disk before the report. Every id in `drop` must be in PATH, or
+/// nothing is written.
+int write_new_store(std::string_view command, const std::filesystem::path& path, const std::filesystem::path& out_path,
                     const std::set<std::uint64_t>& drop, std::ostream& out, std::ostream& err) {
   auto file = read_store(path);
   if (!file) return cannot_read(err, path, file.error());
 
   struct stat existing {};
   if (::stat(out_path.c_str(), &existing) == 0 && same_file(existing, file->info)) {
-    err << "tolvek-store: " << quoted(out_path) << " is the store itself; " << (drop.empty() ? "salvage" : "drop")
+    err << "tolvek-store: " << quoted(out_path) << " is the store itself; " << command
         << " never writes over it\n";
     return status_failed;
   }
@@ -318,7 +319,7 @@ int write_new_store(const std::filesystem::path& path, const std::filesystem::pa
   if (fd < 0) {
     const int error = errno;
     if (error == EEXIST) {
-      err << "tolvek-store: " << quoted(out_path) << " exists; " << (drop.empty() ? "salvage" : "drop")
+      err << "tolvek-store: " << quoted(out_path) << " exists; " << command
           << " writes only to a new file\n";
     } else {
       err << "tolvek-store: cannot create " << quoted(out_path) << ": " << os_message(error) << '\n';
@@ -364,7 +365,7 @@ int write_new_store(const std::filesystem::path& path, const std::filesystem::pa
   }
   out << "wrote " << quoted(out_path) << ": " << report.records - report.dropped.size() << " of "
       << lines_text(report.lines) << ", ";
-  if (!drop.empty()) out << report.dropped.size() << " dropped, ";
+  if (command == "drop") out << report.dropped.size() << " dropped, ";
   out << report.faults.size() << " left out, " << report.kept.size() << " bytes\n";
 
   struct stat now {};
@@ -373,7 +374,7 @@ int write_new_store(const std::filesystem::path& path, const std::filesystem::pa
   if (!unchanged) {
     err << "tolvek-store: warning: " << quoted(path) << " changed while it was read (" << file->bytes.size()
         << " bytes read); posts added since are not in " << quoted(out_path)
-        << ": run " << (drop.empty() ? "salvage" : "drop") << " again, or stop the service for the swap\n";
+        << ": run " << command << " again, or stop the service for the swap\n";
     return status_bad;
   }
   return status_clean;
@@ -488,13 +489,13 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
       ids.insert(*id);
     }
     const std::filesystem::path path = parsed->from ? std::filesystem::path(*parsed->from) : store::default_store_path;
-    return write_new_store(path, std::filesystem::path(*parsed->to), ids, out, err);
+    return write_new_store(command, path, std::filesystem::path(*parsed->to), ids, out, err);
   }
 
   const std::filesystem::path path = operands.empty() ? store::default_store_path : std::filesystem::path(operands[0]);
   if (command == "check") return run_check(path, parsed->strict, out, err);
   if (command == "stats") return run_stats(path, out, err);
-  return write_new_store(path, std::filesystem::path(operands[1]), {}, out, err);
+  return write_new_store(command, path, std::filesystem::path(operands[1]), {}, out, err);
 }
 
 }  // namespace tolvek::store_cli
