@@ -65,8 +65,16 @@ smoke() {
   wait "$smoke_pid" || status=$?
   smoke_pid=
   expect "SIGTERM stops the service with status 0" "$status" 0
-  expect "tolvek-store check on the store it wrote" "$(/usr/bin/tolvek-store check >/dev/null; echo $?)" 0
+  expect "tolvek-store check --strict on the store it wrote: clean, no warning" \
+    "$(/usr/bin/tolvek-store check --strict >/dev/null; echo $?)" 0
   expect "tolvek-store stats counts the post" "$(/usr/bin/tolvek-store stats | head -n1)" "posts: 1"
+  local id=${link#/decrypt/}
+  id=${id%%/*}
+  status=0
+  /usr/bin/tolvek-store drop "$id" --to Files/posts.json.new >drop.out || status=$?
+  expect "tolvek-store drop takes the post down into a new, empty store" \
+    "$status|$(tail -n1 drop.out)|$(stat -c %s Files/posts.json.new)" \
+    "0|wrote Files/posts.json.new: 0 of 1 line, 1 dropped, 0 left out, 0 bytes|0"
   [ "$failures" -eq 0 ]
 }
 # Upgrade and removal as the maintainer scripts do them under systemd. systemd is
