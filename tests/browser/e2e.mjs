@@ -198,6 +198,8 @@ test('the link shows as text and the copy buttons put the link and the exact tex
   const shown = page.locator('main code');
   assert.ok(await shown.isVisible());
   assert.equal(await shown.innerText(), href);
+  // Shown once: the address that CSS adds for pages without scripts gives way.
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('main > a'), '::after').content), 'none');
 
   await page.click('button:text-is("Copy link")');
   await page.locator('[role=status]', { hasText: 'Copied.' }).waitFor();
