@@ -145,6 +145,7 @@ after(async () => {
     await exited;
   }
   if (work) rmSync(work, { recursive: true, force: true });
+  console.log(`# screenshots in ${shots}`);
 });
 
 test('a post goes in through the form and comes back through its link, markup shown as text', async () => {
