@@ -8,6 +8,7 @@ if(TARGET tolvek-store)
 else()
   message(WARNING "tolvek-store is not defined before packaging/install.cmake; it will not be installed")
 endif()
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/tolvek-paste DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The example templates, which the systemd unit copies into a new working directory.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/Files/
