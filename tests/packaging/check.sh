@@ -243,7 +243,7 @@ for lib in libc6 libstdc++6 libssl3; do
   if grep -q "$lib" <<<"$depends"; then pass "depends on $lib"; else fail "Depends lacks $lib"; fi
 done
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for path in ./usr/bin/tolvek ./usr/bin/tolvek-store ./usr/lib/systemd/system/tolvek.service \
+for path in ./usr/bin/tolvek ./usr/bin/tolvek-store ./usr/bin/tolvek-paste ./usr/lib/systemd/system/tolvek.service \
   ./usr/share/tolvek/examples/index.html ./usr/share/tolvek/examples/header.html \
   ./usr/share/doc/tolvek/nginx-proxy.conf ./usr/share/doc/tolvek/README.md ./usr/share/doc/tolvek/operating.md \
   ./usr/share/doc/tolvek/copyright ./usr/share/man/man8/tolvek.8.gz ./usr/share/man/man1/tolvek-store.1.gz; do
