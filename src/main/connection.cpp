@@ -504,11 +504,9 @@ void connection::on_written() {
 }
 
 void connection::next_request() {
+  // Even when the server has begun to stop since the answer went out: that
+  // answer did not say close, so the client may be sending its next request.
   release_request();
-  if (owner_.stopping()) {
-    begin_close();
-    return;
-  }
   phase_ = phase::head;
   set_deadline(clock::now() + owner_.config().keep_alive_timeout);
 }

@@ -34,7 +34,8 @@ TEST(Lifecycle, GracefulStopFinishesWhatIsUnderWay) {
   // the connection closes after it.
   ASSERT_TRUE(idle.send(get("/decrypt/3/y")));
   const auto served = idle.receive_response(3s);
-  ASSERT_TRUE(served);
+  ASSERT_TRUE(served) << "closed " << idle.peer_closed() << " reset " << idle.reset_by_peer() << " "
+                      << harness::printable(idle.pending());
   EXPECT_EQ(served->body, "view 3/y");
   EXPECT_EQ(served->header("connection"), std::string("close"));
   EXPECT_TRUE(idle.closed_by_peer(2s));
