@@ -369,7 +369,7 @@ std::optional<http::answer> connection::answer_route(http::route_result& route) 
 void connection::on_body(std::string_view piece, error_code& ec) {
   if (!form_ || refusal_) return;
   if (auto fed = form_->feed(piece); !fed) {
-    refusal_ = std::move(fed.error());
+    refusal_ = std::make_unique<http::answer>(std::move(fed.error()));
     ec = bhttp::error::body_limit;
   }
 }
@@ -384,7 +384,7 @@ connection::step connection::on_form_bytes() {
     if (refusal_) {
       // The rest of the body is not read: the connection closes after the answer.
       end_form();
-      respond(*std::exchange(refusal_, std::nullopt), true);
+      respond(std::move(*std::exchange(refusal_, nullptr)), true);
       return step::wait;
     }
     if (n > 0) set_deadline(body_deadline());

@@ -126,7 +126,9 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   std::string target_;
   std::optional<request_parser> parser_;
   std::optional<http::form_reader> form_;
-  std::optional<http::answer> refusal_;  ///< why the form reader stopped the body
+  /// Why the form reader stopped the body; rare, so kept out of line to keep
+  /// idle connections small.
+  std::unique_ptr<http::answer> refusal_;
   answer_writer writer_;
   body_lease lease_;           ///< what the form being read holds of the body budget
   clock::time_point body_end_ = clock::time_point::max();     ///< the body's total deadline
