@@ -556,7 +556,10 @@ TEST(faults, term_gives_every_request_under_way_its_whole_answer) {
       if (!r) return "no whole answer";
       if (r->status != 200u) return "status " + std::to_string(r->status);
       if (u.says_close && r->header("connection") != std::optional<std::string>("close")) return "no connection: close";
-      if (!u.c.closed_by_peer(3s)) return "left open after the answer";
+      // An answer whose head went out before the signal did not say close: its
+      // connection is idle after it and closes at its keep-alive time (5 s),
+      // serving whatever request comes first.
+      if (!u.c.closed_by_peer(u.says_close ? 3s : 8s)) return "left open after the answer";
       if (u.content.empty()) return "";
       const auto link = harness::find_link(r->body);
       return link ? link->password + " " + std::to_string(link->id) : "no link in " + harness::printable(r->body);
