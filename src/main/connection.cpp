@@ -320,13 +320,23 @@ connection::step connection::start_form() {
 bool connection::drop_body_with_head() {
   // No handler reads this body. What came with the head is dropped now, and a
   // body whose framing is broken is refused before any handler runs.
-  error_code ec;
-  while (!buffer_.empty() && !parser_->is_done()) {
-    const std::size_t n = parser_->put_body(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
-    buffer_.begin += n;
-    if (ec || n == 0) break;
+  for (;;) {
+    const body_step s = read_body_piece();
+    if (s == body_step::broken) return false;
+    if (s != body_step::more) return true;
   }
-  return !ec || ec == bhttp::error::need_more;
+}
+
+connection::body_step connection::read_body_piece() {
+  if (parser_->is_done()) return body_step::done;
+  if (buffer_.empty()) return body_step::need_bytes;
+  error_code ec;
+  const std::size_t n = parser_->put_body(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
+  buffer_.begin += n;
+  if (n > 0) set_deadline(body_deadline());
+  if (ec == bhttp::error::need_more || (!ec && n == 0)) return body_step::need_bytes;
+  if (ec) return body_step::broken;
+  return parser_->is_done() ? body_step::done : body_step::more;
 }
 
 bool connection::close_after_unread_body() const noexcept {
@@ -375,21 +385,17 @@ void connection::on_body(std::string_view piece, error_code& ec) {
 }
 
 connection::step connection::on_form_bytes() {
-  while (!parser_->is_done()) {
-    if (buffer_.empty()) return step::need_bytes;
-    if (!reserve_body_memory(buffer_.size())) return step::wait;
-    error_code ec;
-    const std::size_t n = parser_->put_body(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
-    buffer_.begin += n;
+  for (body_step s = body_step::more; s != body_step::done;) {
+    if (!parser_->is_done() && !buffer_.empty() && !reserve_body_memory(buffer_.size())) return step::wait;
+    s = read_body_piece();
     if (refusal_) {
       // The rest of the body is not read: the connection closes after the answer.
       end_form();
       respond(std::move(*std::exchange(refusal_, nullptr)), true);
       return step::wait;
     }
-    if (n > 0) set_deadline(body_deadline());
-    if (ec == bhttp::error::need_more || (!ec && n == 0)) return step::need_bytes;
-    if (ec) {
+    if (s == body_step::need_bytes) return step::need_bytes;
+    if (s == body_step::broken) {
       refuse(400);
       return step::wait;
     }
@@ -408,14 +414,10 @@ connection::step connection::on_form_bytes() {
 }
 
 connection::step connection::on_discard_bytes() {
-  while (!parser_->is_done()) {
-    if (buffer_.empty()) return step::need_bytes;
-    error_code ec;
-    const std::size_t n = parser_->put_body(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
-    buffer_.begin += n;
-    if (n > 0) set_deadline(body_deadline());
-    if (ec == bhttp::error::need_more || (!ec && n == 0)) return step::need_bytes;
-    if (ec) {
+  for (body_step s = body_step::more; s != body_step::done;) {
+    s = read_body_piece();
+    if (s == body_step::need_bytes) return step::need_bytes;
+    if (s == body_step::broken) {
       // Its answer is out already; a broken body ends the connection.
       close_now();
       return step::wait;

@@ -61,6 +61,13 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   };
   enum class step : std::uint8_t { need_bytes, wait };
   enum class read_result : std::uint8_t { data, pending, failed };
+  /// Where one pass of the body's framing over the buffered bytes left it.
+  enum class body_step : std::uint8_t {
+    more,        ///< bytes were taken and the body goes on
+    need_bytes,  ///< everything buffered is taken; the body goes on
+    done,        ///< the body has ended
+    broken,      ///< its framing is broken, or the sink refused it
+  };
 
   void drive();
   void drive_steps();
@@ -75,6 +82,8 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   /// Drops the body bytes that came with the head of a request no handler
   /// reads; false when their framing is broken.
   [[nodiscard]] bool drop_body_with_head();
+  /// Passes buffered bytes through the body's framing (to the sink, if any).
+  [[nodiscard]] body_step read_body_piece();
   /// Whether a body not read by the time of the answer closes the connection.
   [[nodiscard]] bool close_after_unread_body() const noexcept;
   /// The answer to a request no form goes with, or nothing when its handler threw.
