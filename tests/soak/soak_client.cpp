@@ -19,6 +19,7 @@
 // 2 for bad arguments.
 #include "support/forms.hpp"
 #include "support/http_client.hpp"
+#include "support/texts.hpp"
 #include "text/ascii.hpp"
 
 #include <poll.h>
@@ -102,19 +103,8 @@ std::optional<post_link> link_in(std::string_view page) {
 }
 
 std::string text_of(std::mt19937_64& rng, std::size_t size) {
-  static constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789";
-  static constexpr std::string_view other[] = {"\n", "&", "<i>", "\"", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
-  std::string text;
-  text.reserve(size + 4);
-  while (text.size() < size) {
-    const auto draw = rng();
-    if (draw % 50 == 0) {
-      text += other[(draw >> 8) % std::size(other)];
-    } else {
-      text += plain[(draw >> 8) % plain.size()];
-    }
-  }
-  return text;
+  return tolvek::harness::mixed_text(rng, size, "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789",
+                                     {"\n", "&", "<i>", "\"", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}, 50);
 }
 
 // Tallies ----------------------------------------------------------------------
