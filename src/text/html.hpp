@@ -6,13 +6,11 @@
 //   if (text::has_html_special(date)) end = text::write_html_escaped(end, date);
 #pragma once
 
+#include "text/scan.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace tolvek::text {
 
@@ -37,31 +35,21 @@ inline constexpr std::size_t longest_html_reference = 6;
 /// The offset of the first byte of `s` that is escaped, or s.size() when none
 /// is. Inline: the latest-posts table asks it of every date.
 [[nodiscard]] inline std::size_t find_html_special(std::string_view s) noexcept {
+  const char* const begin = s.data();
+  const char* const at = find_first(
+      begin, begin + s.size(),
+      [](auto v) {
 #if defined(__SSE2__)
-  if (s.size() >= 16) {
-    const auto hits = [&](std::size_t at) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
-      const __m128i hit = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
-      return static_cast<unsigned>(_mm_movemask_epi8(hit));
-    };
-    std::size_t i = 0;
-    for (; i + 16 <= s.size(); i += 16) {
-      if (const unsigned m = hits(i)) return i + static_cast<std::size_t>(__builtin_ctz(m));
-    }
-    if (i == s.size()) return i;
-    // The last, overlapping block covers the tail; its bytes before `i` are checked already.
-    const std::size_t last = s.size() - 16;
-    if (const unsigned m = hits(last) >> (i - last)) return i + static_cast<std::size_t>(__builtin_ctz(m));
-    return s.size();
-  }
+        return _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
+#else
+        return v;
 #endif
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (is_html_special(s[i])) return i;
-  }
-  return s.size();
+      },
+      [](char c) { return is_html_special(c); });
+  return static_cast<std::size_t>(at - begin);
 }
 
 [[nodiscard]] inline bool has_html_special(std::string_view s) noexcept { return find_html_special(s) != s.size(); }

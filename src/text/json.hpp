@@ -5,12 +5,7 @@
 //   const char* q = text::find_json_special(p, end);  // first such byte, or end
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "text/scan.hpp"
 
 namespace tolvek::text {
 
@@ -22,30 +17,18 @@ namespace tolvek::text {
 /// nothing outside [p, end). Inline: the store's writer and reader run it over
 /// every string of every line.
 [[nodiscard]] inline const char* find_json_special(const char* p, const char* end) noexcept {
+  return find_first(
+      p, end,
+      [](auto v) {
 #if defined(__SSE2__)
-  const auto hits = [](const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i is_control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), is_control);
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
-  };
-  const char* const start = p;
-  for (; end - p >= 16; p += 16) {
-    if (const std::uint32_t m = hits(p)) return p + __builtin_ctz(m);
-  }
-  if (p == end) return end;
-  if (end - start >= 16) {
-    // The last, overlapping block covers the tail; its bytes before `p` are checked already.
-    const char* const last = end - 16;
-    if (const std::uint32_t m = hits(last) >> (p - last)) return p + __builtin_ctz(m);
-    return end;
-  }
+        const __m128i is_control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                            is_control);
+#else
+        return v;
 #endif
-  for (; p < end; ++p) {
-    if (is_json_special(*p)) return p;
-  }
-  return end;
+      },
+      [](char c) { return is_json_special(c); });
 }
 
 }  // namespace tolvek::text
