@@ -1,5 +1,7 @@
 #include "http/request.hpp"
 
+#include "text/ascii.hpp"
+
 namespace tolvek::http {
 
 bool is_header_text(std::string_view value) noexcept {
@@ -10,20 +12,6 @@ bool is_header_text(std::string_view value) noexcept {
   return true;
 }
 
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void header_fields::add(std::string_view name, std::string_view value) {
   entries_.push_back({bytes_.size(), name.size(), value.size()});
   bytes_.append(name).append(value);
@@ -31,7 +19,7 @@ void header_fields::add(std::string_view name, std::string_view value) {
 
 std::optional<std::string_view> header_fields::find(std::string_view name) const noexcept {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (same_name(this->name(i), name)) return value(i);
+    if (text::iequals(this->name(i), name)) return value(i);
   }
   return std::nullopt;
 }
