@@ -414,6 +414,8 @@ void server::stop(stop_kind kind) {
   asio::post(impl_->main_context, [m = impl_.get(), kind] { m->begin_stop(kind); });
 }
 
+std::size_t server::body_memory_used() const noexcept { return impl_->bodies.used(); }
+
 bool server::threads_ended() const noexcept {
   if (!impl_->accept_ended) return false;
   for (const auto& s : impl_->slots) {

@@ -96,6 +96,9 @@ class server {
   /// a forced stop overtakes a graceful one under way.
   void stop(stop_kind kind);
 
+  /// Bytes of the body budget that bodies being read hold now, from any thread.
+  [[nodiscard]] std::size_t body_memory_used() const noexcept;
+
   /// True when every thread the server started has ended (after run()).
   [[nodiscard]] bool threads_ended() const noexcept;
 

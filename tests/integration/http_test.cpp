@@ -106,8 +106,9 @@ TEST(http_service, a_handler_out_of_memory_fails_its_request_alone) {
 
 
 // Every coded upload is charged the whole form limit from its first byte, so
-// the body budget (128 MiB) holds 131 of them; the next one waits, unread, and
-// after 10 s is told the service is busy. Those within the budget go on.
+// the body budget (128 MiB) holds 131 of them. Of 132 at once, whichever comes
+// last to the budget waits, unread, and after 10 s is told the service is busy;
+// the others go on and can finish.
 TEST(http_service, uploads_past_the_body_budget_wait_then_get_503) {
   service svc;
   ASSERT_TRUE(svc.start());
@@ -115,40 +116,48 @@ TEST(http_service, uploads_past_the_body_budget_wait_then_get_503) {
   const std::string gzip_form = test::gzip(harness::form_body("me", "held"));
   const std::string head = chunked_post_head("Content-Encoding: gzip\r\n");
 
-  std::vector<client> holders;
-  for (std::size_t i = 0; i < fit; ++i) {
-    holders.push_back(connect());
-    ASSERT_TRUE(holders.back().send(head + chunk(gzip_form.substr(0, 1))));
-  }
-  // Let every holder be read before the one past the budget comes.
-  std::this_thread::sleep_for(500ms);
-  auto late = connect();
   const auto start = steady::now();
-  ASSERT_TRUE(late.send(head + chunk(gzip_form.substr(0, 1))));
-  // The holders keep their bodies alive, a byte each 2 s, while the late one
-  // waits: still within the gzip header, so nothing is decoded yet.
-  std::optional<harness::response> refused;
+  std::vector<client> uploads;
+  for (std::size_t i = 0; i <= fit; ++i) {
+    uploads.push_back(connect());
+    ASSERT_TRUE(uploads.back().send(head + chunk(gzip_form.substr(0, 1))));
+  }
+  // Each keeps its body alive with a byte every 2 s, still within the gzip
+  // header so that nothing is decoded yet, until one is answered.
+  std::optional<std::size_t> refused;
+  std::optional<harness::response> answer;
+  auto answered_at = start;
   std::size_t sent = 1;
-  for (; !refused && steady::now() - start < 20s; ++sent) {
-    ASSERT_LT(sent, 10u);
-    for (auto& h : holders) ASSERT_TRUE(h.send(chunk(gzip_form.substr(sent, 1))));
-    refused = late.receive_response(2s);
+  // The gzip header is 10 bytes: 18 s of them.
+  for (; !refused && sent < 10; ++sent) {
+    for (auto& u : uploads) ASSERT_TRUE(u.send(chunk(gzip_form.substr(sent, 1))));
+    const auto round_end = steady::now() + 2s;
+    while (!refused && steady::now() < round_end) {
+      for (std::size_t i = 0; i < uploads.size() && !refused; ++i) {
+        if (auto r = uploads[i].receive_response(1ms)) {
+          refused = i;
+          answer = std::move(r);
+          answered_at = steady::now();
+        }
+      }
+    }
   }
-  ASSERT_TRUE(refused) << harness::printable(late.pending());
-  const auto waited = steady::now() - start;
-  EXPECT_GE(waited, 9s);
-  EXPECT_EQ(refused->status, 503u);
-  EXPECT_EQ(refused->body, "The service is busy. Please try again later.");
-  EXPECT_EQ(refused->header("connection"), std::string("close"));
-  EXPECT_TRUE(late.closed_by_peer(3s));
-  // None of the holders was answered or closed meanwhile, and each can finish.
-  for (auto& h : holders) {
+  ASSERT_TRUE(refused) << "no upload was refused";
+  EXPECT_GE(answered_at - start, 9s);
+  EXPECT_EQ(answer->status, 503u);
+  EXPECT_EQ(answer->body, "The service is busy. Please try again later.");
+  EXPECT_EQ(answer->header("connection"), std::string("close"));
+  EXPECT_TRUE(uploads[*refused].closed_by_peer(3s));
+  // Every other one is still open and unanswered, and can finish.
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    if (i == *refused) continue;
     char byte = 0;
-    EXPECT_EQ(::recv(h.fd(), &byte, 1, MSG_DONTWAIT), -1);
-    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(::recv(uploads[i].fd(), &byte, 1, MSG_DONTWAIT), -1) << "upload " << i;
+    EXPECT_EQ(errno, EAGAIN) << "upload " << i;
   }
-  ASSERT_TRUE(holders[0].send(chunk(gzip_form.substr(sent)) + "0\r\n\r\n"));
-  const auto saved = holders[0].receive_response(5s);
+  auto& finisher = uploads[*refused == 0 ? 1 : 0];
+  ASSERT_TRUE(finisher.send(chunk(gzip_form.substr(sent)) + "0\r\n\r\n"));
+  const auto saved = finisher.receive_response(5s);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 200u);
 }

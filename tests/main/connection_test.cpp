@@ -560,7 +560,8 @@ TEST(Connection, BodiesWaitForRoomInTheBodyBudget) {
   // One coded body takes 1024000 of the 1.5 MiB.
   auto holder = srv.connect();
   ASSERT_TRUE(holder.send(gzip_head + gzip_chunk(0, 4)));
-  wait_until_read(holder);
+  for (int i = 0; i < 3000 && srv.body_memory_used() < 1024000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(srv.body_memory_used(), 1024000u);
 
   // A plain body of 600 KB needs more than what is left: it waits, then 503.
   const std::string big = "name=n&content=" + std::string(600000, 'b');
@@ -585,6 +586,7 @@ TEST(Connection, BodiesWaitForRoomInTheBodyBudget) {
   // even when it began to wait before.
   auto second = srv.connect();
   ASSERT_TRUE(second.send(post_form(big)));
+  for (int i = 0; i < 3000 && srv.body_memory_used() <= 1024000; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(holder.send(gzip_chunk(4, std::string::npos) + "0\r\n\r\n"));
   const auto coded = holder.receive_response(3s);
   ASSERT_TRUE(coded);
@@ -593,6 +595,9 @@ TEST(Connection, BodiesWaitForRoomInTheBodyBudget) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 200u);
   EXPECT_EQ(saved->body.size(), 600006u);
+  // Everything taken has been given back.
+  for (int i = 0; i < 3000 && srv.body_memory_used() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(srv.body_memory_used(), 0u);
 }
 
 TEST(Connection, ConnectionsPastTheWorkerLimitWaitForRoom) {

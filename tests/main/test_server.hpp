@@ -102,6 +102,7 @@ class test_server {
   }
 
   void stop(stop_kind kind) { server_->stop(kind); }
+  [[nodiscard]] std::size_t body_memory_used() const { return server_->body_memory_used(); }
   /// Waits for run() to return.
   void join() {
     if (thread_.joinable()) thread_.join();
