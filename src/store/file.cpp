@@ -62,7 +62,7 @@ std::expected<std::size_t, std::string> file_source::read(char* to, std::size_t 
   }
 }
 
-bool file_source::append_may_be_under_way() const {
+bool file_source::tail_may_be_under_way() const {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return false;
   struct timespec now {};
@@ -95,24 +95,31 @@ std::expected<std::optional<file_source>, store_error> open_store(const std::fil
   return file_source(std::move(fd), size);
 }
 
-std::expected<void, store_error> append_to_file(std::string_view line, const std::filesystem::path& path) {
-  // O_APPEND places each write at the end of the file as it is then, so that
-  // concurrent appends never interleave within a line. O_NONBLOCK changes
-  // nothing for a file, and makes a FIFO without a reader fail rather than hang.
-  const int raw = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (raw < 0) {
-    return std::unexpected(store_error{os_error(errno)});
-  }
-  file_descriptor fd(raw);
+namespace {
+
+// Where the pieces of one line went, write by write.
+struct landing {
+  bool placed = true;  // every piece's place is known (a regular file, not a FIFO)
+  bool contiguous = true;
+  off_t start = 0;
+  off_t end = 0;
+};
+
+// Writes the whole line, the rest at once after a partial write, and notes where
+// each piece landed: after a write in append mode the file offset is the end of
+// that write.
+std::expected<landing, store_error> write_line(int fd, std::string_view line, bool regular) {
+  landing where{.placed = regular};
+  bool first = true;
   std::string_view rest = line;
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
       // Only a FIFO with a reader gets here: let its writes wait as usual.
-      if (errno == EAGAIN && ::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND) == 0) {
+      if (errno == EAGAIN && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
         continue;
       }
       return std::unexpected(store_error{os_error(errno)});
@@ -121,6 +128,114 @@ std::expected<void, store_error> append_to_file(std::string_view line, const std
       return std::unexpected(store_error{"failed to write whole buffer"});
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
+    if (!where.placed) {
+      continue;
+    }
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < n) {
+      where.placed = false;
+      continue;
+    }
+    if (first) {
+      where.start = at - n;
+    } else if (at - n != where.end) {
+      // Another append came between two pieces of this line.
+      where.contiguous = false;
+    }
+    where.end = at;
+    first = false;
+  }
+  return where;
+}
+
+// Whether the line stands on a line of its own: in one piece, and at the start of
+// the file or just after a line feed. It does not after a line that a failed
+// write, a crash or a copy taken during an append left without its end: then it
+// is glued onto that fragment and reads as part of one bad line.
+bool stands_alone(int fd, const landing& where) {
+  if (!where.placed) {
+    return true;  // nothing to tell: a FIFO or a device
+  }
+  if (!where.contiguous) {
+    return false;
+  }
+  if (where.start == 0) {
+    return true;
+  }
+  char before = 0;
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd, &before, 1, where.start - 1);
+  } while (n < 0 && errno == EINTR);
+  // Nothing there: the file was emptied or cut short meanwhile, so no fragment
+  // lies in front of the line either.
+  return n != 1 || before == '\n';
+}
+
+// The store opened to append to, and whether it is a regular file. It is opened
+// for reading too, to look at the byte before a line once it is written; a file
+// that is writable but not readable is opened for writing alone, and so is a
+// FIFO, which would otherwise count this process as its reader. O_NONBLOCK
+// changes nothing for a file, and makes a FIFO without a reader fail rather than
+// hang.
+struct append_target {
+  file_descriptor fd;
+  bool regular = false;
+};
+
+std::expected<append_target, store_error> open_for_append(const std::filesystem::path& path) {
+  constexpr int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+  int raw = open_retrying(path.c_str(), O_RDWR | flags, 0666);
+  bool write_only = false;
+  if (raw < 0 && errno == EACCES) {
+    raw = open_retrying(path.c_str(), O_WRONLY | flags, 0666);
+    write_only = true;
+  }
+  if (raw < 0) {
+    return std::unexpected(store_error{os_error(errno)});
+  }
+  file_descriptor fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(store_error{os_error(errno)});
+  }
+  if (!S_ISFIFO(st.st_mode)) {
+    return append_target{std::move(fd), S_ISREG(st.st_mode) && !write_only};
+  }
+  static_cast<void>(fd.close());
+  raw = open_retrying(path.c_str(), O_WRONLY | flags, 0666);
+  if (raw < 0) {
+    return std::unexpected(store_error{os_error(errno)});
+  }
+  return append_target{file_descriptor(raw), false};
+}
+
+}  // namespace
+
+std::expected<void, store_error> append_to_file(std::string_view line, const std::filesystem::path& path) {
+  // O_APPEND places each write at the end of the file as it is then, so that
+  // concurrent appends never interleave within a line.
+  auto target = open_for_append(path);
+  if (!target) {
+    return std::unexpected(std::move(target.error()));
+  }
+  file_descriptor& fd = target->fd;
+  const bool regular = target->regular;
+  // A line glued onto a fragment is written once more: the second copy lands
+  // after the first, whose line feed ends the bad line, and stands alone; the
+  // operator's salvage takes the bad line out and keeps the post. Only a second
+  // fragment put in between by another failed write stops it from standing.
+  for (int attempt = 0;; ++attempt) {
+    auto where = write_line(fd.get(), line, regular);
+    if (!where) {
+      return std::unexpected(std::move(where.error()));
+    }
+    if (stands_alone(fd.get(), *where)) {
+      break;
+    }
+    if (attempt == 1) {
+      return std::unexpected(store_error{"the line landed after an unfinished line, twice"});
+    }
   }
   // Some file systems report a failed write only here. After EINTR the descriptor
   // is gone on Linux and the data was handed over, so that is no failure.

@@ -17,9 +17,6 @@ constexpr std::string_view row_middle = "</td>\n<td>";
 constexpr std::string_view row_close = "</td>\n</tr>\n<br>\n";
 constexpr std::string_view table_tail = "</table>";
 
-// A row with a 19-character date and an id of 19 or 20 digits.
-constexpr std::size_t typical_row = 76;
-
 bool has_html_special(std::string_view s) {
   const auto special = [](char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\''; };
 #if defined(__SSE2__)
@@ -50,12 +47,6 @@ bool has_html_special(std::string_view s) {
 table_builder::table_builder(std::string prefix) : text_(std::move(prefix)), used_(text_.size()) {
   grow(used_ + table_head.size() + table_tail.size());
   put(table_head);
-}
-
-void table_builder::expect(std::size_t rows) {
-  if (const std::size_t size = used_ + rows * typical_row + table_tail.size(); size > text_.size()) {
-    grow(size);
-  }
 }
 
 void table_builder::add_row(std::string_view date, std::string_view id_digits) {
@@ -105,11 +96,6 @@ void table_builder::put_escaped(std::string_view text) {
       default: text_[used_++] = c;
     }
   }
-}
-
-void posts_collector::expect(std::size_t lines) {
-  posts_.records.reserve(lines);
-  table_.expect(lines);
 }
 
 void posts_collector::record(const line_record& r) {

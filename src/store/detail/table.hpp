@@ -26,8 +26,6 @@ class table_builder {
   /// The table starts after `prefix`, which the caller's page already holds.
   explicit table_builder(std::string prefix = {});
 
-  /// Makes room at once for about this many rows.
-  void expect(std::size_t rows);
   void add_row(std::string_view date, std::string_view id_digits);
   std::string finish() &&;
 
@@ -43,7 +41,6 @@ class table_builder {
 /// Both results of the pass, built together.
 class posts_collector final : public line_visitor {
  public:
-  void expect(std::size_t lines) override;
   void record(const line_record& r) override;
   all_posts finish() &&;
 
@@ -56,7 +53,6 @@ class posts_collector final : public line_visitor {
 class table_collector final : public line_visitor {
  public:
   explicit table_collector(std::string prefix = {}) : table_(std::move(prefix)) {}
-  void expect(std::size_t lines) override { table_.expect(lines); }
   void record(const line_record& r) override { table_.add_row(r.post.date, r.id_digits); }
   std::string finish() && { return std::move(table_).finish(); }
 
