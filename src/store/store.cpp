@@ -6,6 +6,8 @@
 #include "store/detail/load.hpp"
 #include "store/detail/reader.hpp"
 #include "store/detail/table.hpp"
+#include "sys/os_error.hpp"
+#include "text/utf8.hpp"
 
 #include <cerrno>
 #include <concepts>
@@ -44,7 +46,7 @@ std::expected<void, store_error> pass_file(const std::filesystem::path& path, Vi
       return std::unexpected(pass_error(done.error()));
     }
   } catch (const std::bad_alloc&) {
-    return std::unexpected(store_error{detail::os_error(ENOMEM)});
+    return std::unexpected(store_error{sys::os_error_text(ENOMEM)});
   }
   return {};
 }
@@ -104,7 +106,7 @@ std::expected<std::optional<EncryptedPost>, store_error> find_post(std::uint64_t
 
 void scan_lines(std::string_view text, const line_callback& on_line) {
   const detail::padded_text padded = detail::padded_text::copy_of(text);
-  const bool all_utf8 = simdjson::validate_utf8(text.data(), text.size());
+  const bool all_utf8 = text::is_valid_utf8(text.data(), text.size());
   detail::line_reader reader;
   line_record record;
   const char* const begin = padded.data();
@@ -114,7 +116,7 @@ void scan_lines(std::string_view text, const line_callback& on_line) {
     ++line;
     const auto offset = static_cast<std::size_t>(p - begin);
     const detail::line_bounds b = detail::bounds_of(p, end);
-    if (!all_utf8 && !simdjson::validate_utf8(p, static_cast<std::size_t>(b.next - p))) {
+    if (!all_utf8 && !text::is_valid_utf8(p, static_cast<std::size_t>(b.next - p))) {
       on_line(line, offset, std::unexpected(std::string("not valid UTF-8")));
       p = b.next;
       continue;
