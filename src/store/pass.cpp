@@ -121,6 +121,8 @@ class block_reader {
 
   /// Offset in the whole text of the current block.
   [[nodiscard]] std::size_t offset() const { return offset_; }
+  /// The most that the whole text can hold: what was read and what can follow.
+  [[nodiscard]] std::size_t size_bound() const { return offset_ + filled_ + source_.remaining(); }
   [[nodiscard]] std::size_t readable_from(const char* p) const {
     return static_cast<std::size_t>(bytes_.data() + filled_ - p) + padding;
   }
@@ -291,7 +293,7 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
     }
     return *leave_tail;
   };
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto got_block = blocks.next();
     if (!got_block) {
       return std::unexpected(pass_fault{0, blocks.offset(), std::move(got_block.error())});
@@ -313,7 +315,14 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
       end = begin + (fault.offset - blocks.offset());
       tail_cut = true;
     }
+    // The visitor is told the rate of rows once the first 16 KiB of lines are
+    // read, early enough for its room to be made before most rows come.
+    const char* expect_at = first ? begin + std::min<std::size_t>(block.size(), 16 * 1024) : end + 1;
     for (const char* p = begin; p < end;) {
+      if (p >= expect_at) [[unlikely]] {
+        visit.expect(line, blocks.offset() + static_cast<std::size_t>(p - begin), blocks.size_bound());
+        expect_at = end + 1;
+      }
       ++line;
       if (path == read_path::fast_when_possible) {
         if (const char* next = reader.read_fast(p, end, record)) {
@@ -363,6 +372,9 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
     }
     if (tail_cut) {
       return {};
+    }
+    if (expect_at <= end) {
+      visit.expect(line, blocks.offset() + block.size(), blocks.size_bound());
     }
   }
 }

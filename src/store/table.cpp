@@ -15,7 +15,25 @@ constexpr std::string_view row_middle = "</td>\n<td>";
 constexpr std::string_view row_close = "</td>\n</tr>\n<br>\n";
 constexpr std::string_view table_tail = "</table>";
 
+// A row with a 19-character date and an id of 19 or 20 digits.
+constexpr std::size_t typical_row = 76;
+
 }  // namespace
+
+std::size_t rows_expected(std::size_t rows, std::size_t read, std::size_t total) {
+  if (read == 0 || rows == 0) {
+    return rows;
+  }
+  const double rate = static_cast<double>(rows) / static_cast<double>(read);
+  return static_cast<std::size_t>(rate * static_cast<double>(total) * 17.0 / 16.0);
+}
+
+void table_builder::expect(std::size_t rows, std::size_t bound) {
+  const std::size_t size = used_ + std::min(rows * typical_row, bound) + table_tail.size();
+  if (size > text_.size()) {
+    grow(size);
+  }
+}
 
 table_builder::table_builder(std::string prefix) : text_(std::move(prefix)), used_(text_.size()) {
   grow(used_ + table_head.size() + table_tail.size());
@@ -56,6 +74,18 @@ void table_builder::grow(std::size_t size) {
 void table_builder::put(std::string_view piece) {
   std::memcpy(text_.data() + used_, piece.data(), piece.size());
   used_ += piece.size();
+}
+
+// Neither the records nor the table is given room for more bytes than the file
+// holds: a guess from the first block cannot ask for more than what is there.
+void posts_collector::expect(std::size_t rows, std::size_t read, std::size_t total) {
+  const std::size_t expected = rows_expected(rows, read, total);
+  posts_.records.reserve(std::min(expected, total / sizeof(EncryptedPost)));
+  table_.expect(expected, total);
+}
+
+void table_collector::expect(std::size_t rows, std::size_t read, std::size_t total) {
+  table_.expect(rows_expected(rows, read, total), total);
 }
 
 void posts_collector::record(const line_record& r) {

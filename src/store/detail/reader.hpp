@@ -127,6 +127,10 @@ class line_visitor {
  public:
   virtual ~line_visitor() = default;
   virtual void record(const line_record& r) = 0;
+  /// Told once, early in the first block: `rows` records in the first `read`
+  /// bytes of a text of at most `total` bytes, so that room can be made at once
+  /// for about as many rows as the rest holds at that rate.
+  virtual void expect(std::size_t /*rows*/, std::size_t /*read*/, std::size_t /*total*/) {}
 
  protected:
   line_visitor() = default;
