@@ -4,6 +4,7 @@
 #include "sys/os_error.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,23 @@ std::expected<append_target, store_error> open_for_append(const std::filesystem:
   return append_target{std::move(*writer), false};
 }
 
+// Whether the file ends inside a line that no append can still be writing: its
+// last byte is no line feed, and by the rule of freshness.hpp it has been still
+// for a while (or is dated ahead of the clock). A line that an append is still
+// copying in also leaves the file without its line feed for a moment; a line
+// feed written in front of the next line then would make a blank line.
+bool ends_in_a_settled_fragment(int fd) {
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) != 0 || st.st_size == 0 || ::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n') {
+    return false;
+  }
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return !append_may_be_under_way(size, size, nanoseconds(st.st_mtim), nanoseconds(now));
+}
+
 }  // namespace
 
 std::expected<void, store_error> append_to_file(std::string_view line, const std::filesystem::path& path) {
@@ -196,16 +214,38 @@ std::expected<void, store_error> append_to_file(std::string_view line, const std
   }
   sys::file_descriptor& fd = target->fd;
   const bool regular = target->regular;
-  // A line glued onto a fragment is written once more: the second copy lands
-  // after the first, whose line feed ends the bad line, and stands alone; the
-  // operator's salvage takes the bad line out and keeps the post. Only a second
-  // fragment put in between by another failed write stops it from standing.
+  // After a line that a failed write, a crash or a copy taken during an append
+  // left without its end, the line goes in with a line feed in front, so that it
+  // stands on a line of its own and whatever came before (a fragment, or a whole
+  // record that only lacks its line feed) stays as it is. Writers that see the
+  // same end take turns under an exclusive lock and look again, so that only the
+  // first writes the line feed. The lock is taken only then: every other append
+  // is the one write, without a lock.
+  std::string prefixed;
+  if (regular && ends_in_a_settled_fragment(fd.get())) {
+    int locked = -1;
+    do {
+      locked = ::flock(fd.get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0 && ends_in_a_settled_fragment(fd.get())) {
+      prefixed.reserve(line.size() + 1);
+      prefixed.push_back('\n');
+      prefixed.append(line);
+    }
+  }
+  // A line that lands glued onto a fragment after all (one left a moment ago,
+  // or between the look and the write) is written once more: the second copy
+  // lands after the first, whose line feed ends the bad line, and stands alone;
+  // the operator's salvage takes the bad line out and keeps the post. Only a
+  // second fragment put in between by another failed write stops it standing.
   for (int attempt = 0;; ++attempt) {
-    auto where = write_line(fd.get(), line, regular);
+    const bool with_line_feed = attempt == 0 && !prefixed.empty();
+    auto where = write_line(fd.get(), with_line_feed ? std::string_view(prefixed) : line, regular);
     if (!where) {
       return std::unexpected(std::move(where.error()));
     }
-    if (stands_alone(fd.get(), *where)) {
+    // Behind its own line feed the line stands alone if it went in whole.
+    if (with_line_feed ? where->contiguous : stands_alone(fd.get(), *where)) {
       break;
     }
     if (attempt == 1) {

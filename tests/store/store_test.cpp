@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -520,24 +521,32 @@ line_verdicts verdicts(std::string_view text) {
 
 // A post appended after a line left without its end must stand on a line of its
 // own, so that taking the bad line out gives it back; whatever the fragment and
-// however long ago it was left.
+// however long ago it was left. After a fragment that no append can still be
+// writing, the post goes in behind a line feed of its own, which also keeps a
+// whole record that only lacked its line feed; after a fragment of a moment ago,
+// which may be a line still being written, it lands glued and is written again.
 TEST_F(StoreTest, PostAfterAnUnfinishedLineStandsOnALineOfItsOwn) {
   const EncryptedPost kept{"Ann", "QUJD", date, 42};
   const EncryptedPost cut{"B\xc3\xa9", std::string(3000, 'Q'), date, 7};
   const EncryptedPost next{"Cy", std::string(5000, 'W'), date, 9};
   const std::string whole = line_of(cut);
+  const std::string behind_a_line_feed = "\n" + line_of(next);
+  const std::string written_twice = line_of(next) + line_of(next);
   struct fragment_case {
     const char* what;
     std::string fragment;
     std::int64_t changed;  // seconds from now
+    std::string appended;
+    std::vector<EncryptedPost> records;  // the good lines after it
   };
   const std::vector<fragment_case> cases{
-      {"cut inside the crypt, long ago", whole.substr(0, 1000), -3600},
-      {"cut inside the crypt, a moment ago", whole.substr(0, 1000), 0},
-      {"cut inside a character", whole.substr(0, whole.find("\xa9")), -10},
-      {"all but the line feed", whole.substr(0, whole.size() - 1), -10},
-      {"one byte", "{", -10},
-      {"dated ahead of the clock", whole.substr(0, 20), 3600},
+      {"cut inside the crypt, long ago", whole.substr(0, 1000), -3600, behind_a_line_feed, {kept, next}},
+      {"cut inside the crypt, a moment ago", whole.substr(0, 1000), 0, written_twice, {kept, next}},
+      {"cut inside a character", whole.substr(0, whole.find("\xa9")), -10, behind_a_line_feed, {kept, next}},
+      {"one byte", "{", -10, behind_a_line_feed, {kept, next}},
+      {"dated ahead of the clock", whole.substr(0, 20), 3600, behind_a_line_feed, {kept, next}},
+      {"a whole record without its line feed", whole.substr(0, whole.size() - 1), -10, behind_a_line_feed,
+       {kept, cut, next}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -545,14 +554,12 @@ TEST_F(StoreTest, PostAfterAnUnfinishedLineStandsOnALineOfItsOwn) {
     date_change(c.changed);
     auto done = append_post(next, store());
     ASSERT_TRUE(done) << done.error().description;
-    const std::string text = contents();
-    EXPECT_TRUE(text.starts_with(line_of(kept) + c.fragment)) << "what was there is rewritten";
-    EXPECT_TRUE(text.ends_with(line_of(next)));
-    const line_verdicts lines = verdicts(text);
+    EXPECT_EQ(contents(), line_of(kept) + c.fragment + c.appended);
     // The salvaged store: the good lines alone.
-    EXPECT_EQ(lines.records, (std::vector<EncryptedPost>{kept, next}));
+    const line_verdicts lines = verdicts(contents());
+    EXPECT_EQ(lines.records, c.records);
     EXPECT_EQ(lines.empty, 0u);
-    EXPECT_EQ(lines.bad, 1u);
+    EXPECT_EQ(lines.bad, c.records.size() == 3 ? 0u : 1u);
   }
 }
 
@@ -605,8 +612,11 @@ TEST_F(StoreTest, ConcurrentWritersNeverLeaveABlankOrGluedLine) {
     settle();
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
+    // All start at once, so that many see the same end of the file.
+    std::latch start_together(writers);
     for (int w = 0; w < writers; ++w) {
       threads.emplace_back([&, w] {
+        start_together.arrive_and_wait();
         for (int r = 0; r < each; ++r) {
           if (!append_post(post_of(w, r), store())) ++failed;
         }
