@@ -158,6 +158,7 @@ bool stands_alone(int fd, const landing& where) {
 struct append_target {
   sys::file_descriptor fd;
   bool regular = false;
+  struct stat st {};  ///< as it was opened
 };
 
 std::expected<append_target, store_error> open_for_append(const std::filesystem::path& path) {
@@ -176,7 +177,7 @@ std::expected<append_target, store_error> open_for_append(const std::filesystem:
     return std::unexpected(store_error{sys::os_error_text(errno)});
   }
   if (!S_ISFIFO(st.st_mode)) {
-    return append_target{std::move(*fd), S_ISREG(st.st_mode) && !write_only};
+    return append_target{std::move(*fd), S_ISREG(st.st_mode) && !write_only, st};
   }
   static_cast<void>(fd->close());
   auto writer = sys::open_file(path.c_str(), O_WRONLY | flags, 0666);
@@ -191,16 +192,20 @@ std::expected<append_target, store_error> open_for_append(const std::filesystem:
 // for a while (or is dated ahead of the clock). A line that an append is still
 // copying in also leaves the file without its line feed for a moment; a line
 // feed written in front of the next line then would make a blank line.
-bool ends_in_a_settled_fragment(int fd) {
-  struct stat st {};
-  char last = '\n';
-  if (::fstat(fd, &st) != 0 || st.st_size == 0 || ::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n') {
+// The time is looked at first: under steady traffic the file has always just
+// changed, and the last byte need not be read at all.
+bool ends_in_a_settled_fragment(int fd, const struct stat& st) {
+  if (st.st_size == 0) {
     return false;
   }
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  return !append_may_be_under_way(size, size, nanoseconds(st.st_mtim), nanoseconds(now));
+  if (append_may_be_under_way(size, size, nanoseconds(st.st_mtim), nanoseconds(now))) {
+    return false;
+  }
+  char last = '\n';
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 }  // namespace
@@ -222,12 +227,13 @@ std::expected<void, store_error> append_to_file(std::string_view line, const std
   // first writes the line feed. The lock is taken only then: every other append
   // is the one write, without a lock.
   std::string prefixed;
-  if (regular && ends_in_a_settled_fragment(fd.get())) {
+  if (regular && ends_in_a_settled_fragment(fd.get(), target->st)) {
     int locked = -1;
     do {
       locked = ::flock(fd.get(), LOCK_EX);
     } while (locked != 0 && errno == EINTR);
-    if (locked == 0 && ends_in_a_settled_fragment(fd.get())) {
+    struct stat now {};
+    if (locked == 0 && ::fstat(fd.get(), &now) == 0 && ends_in_a_settled_fragment(fd.get(), now)) {
       prefixed.reserve(line.size() + 1);
       prefixed.push_back('\n');
       prefixed.append(line);
