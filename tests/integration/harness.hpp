@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,6 +141,37 @@ class client {
   bool reset_ = false;
 };
 
+// What a process has made of its connections, read from the system's socket
+// tables, so that a test waits for the event itself and not for a guessed time.
+
+/// True when process `pid` holds a socket listening on TCP `port`.
+[[nodiscard]] bool listens_on(pid_t pid, std::uint16_t port);
+
+/// The server end of `c`'s connection as process `pid` holds it: the bytes sent
+/// on it that the process has not read yet. Empty while the process has not
+/// accepted the connection, and again once it has closed its descriptor.
+[[nodiscard]] std::optional<std::size_t> unread_by(pid_t pid, const client& c);
+
+/// Polls `done` every few milliseconds until it holds (true) or `timeout` passes.
+[[nodiscard]] bool eventually(const std::function<bool()>& done, millis timeout = 5s);
+
+/// Waits until process `pid` has accepted `c`'s connection and read every byte
+/// sent on it so far.
+[[nodiscard]] bool read_everything_sent(pid_t pid, const client& c, millis timeout = 5s);
+
+/// Waits until the first byte of an answer can be read on `c`, reading nothing.
+[[nodiscard]] bool answer_begun(const client& c, millis timeout = 5s);
+
+/// A listening TCP socket of a process.
+struct listener {
+  int family = 0;  ///< AF_INET or AF_INET6
+  std::string address;
+  std::uint16_t port = 0;
+  unsigned backlog = 0;  ///< as listen() set it, capped by net.core.somaxconn
+};
+/// Every TCP socket that process `pid` listens on, IPv4 and IPv6.
+[[nodiscard]] std::vector<listener> listeners_of(pid_t pid);
+
 /// How the service process ended.
 struct exit_status {
   bool exited = false;     ///< by exit(); then `code` holds the status
@@ -180,6 +212,8 @@ class service {
   std::expected<void, std::string> launch();
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
   [[nodiscard]] bool running();
+  /// True while the process holds its listener on the port.
+  [[nodiscard]] bool listening() const { return pid_ > 0 && listens_on(pid_, service_port); }
   bool signal(int number);
   /// Waits for the process to end; after `timeout` it is killed (timed_out).
   exit_status wait(millis timeout = 10s);
