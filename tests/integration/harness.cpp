@@ -54,7 +54,7 @@ std::string slurp(const fs::path& file) {
   return std::move(out).str();
 }
 
-/// One row of /proc/net/tcp: an IPv4 TCP socket of this network namespace.
+/// One row of /proc/net/tcp or tcp6: a TCP socket of this network namespace.
 struct tcp_row {
   std::uint16_t local_port = 0;
   std::uint16_t remote_port = 0;
@@ -63,18 +63,17 @@ struct tcp_row {
   std::string inode;          ///< "0" when no process holds it
 };
 
-std::vector<tcp_row> tcp_table() {
-  std::vector<tcp_row> rows;
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
+/// The rows of one table, after its heading line.
+void read_tcp_rows(std::istream& table, std::vector<tcp_row>& rows) {
   const auto hex = [](std::string_view text, auto& value) {
     return std::from_chars(text.data(), text.data() + text.size(), value, 16).ec == std::errc{};
   };
+  std::string line;
   while (std::getline(table, line)) {
     std::istringstream in(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    // Addresses are hex digits and a colon before the port.
     const auto local_colon = local.find(':');
     const auto remote_colon = remote.find(':');
     const auto queue_colon = queues.find(':');
@@ -88,6 +87,17 @@ std::vector<tcp_row> tcp_table() {
         hex(std::string_view(queues).substr(queue_colon + 1), r.rx_queue)) {
       rows.push_back(std::move(r));
     }
+  }
+}
+
+/// Every TCP socket of this network namespace, IPv4 and IPv6.
+std::vector<tcp_row> tcp_table() {
+  std::vector<tcp_row> rows;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(file);
+    std::string heading;
+    std::getline(table, heading);
+    read_tcp_rows(table, rows);
   }
   return rows;
 }
