@@ -482,5 +482,33 @@ TEST(Connection, ConnectionsPastTheWorkerLimitWaitForRoom) {
   EXPECT_EQ(r->body, "index");
 }
 
+// Two workers with room for one connection each: a connection waiting for room
+// goes to whichever worker has some, whether or not it is that worker's turn.
+// Closing the connection served last frees the worker that a turn-taking
+// acceptor would try last.
+TEST(Connection, WaitingConnectionGoesToAnyWorkerWithRoom) {
+  settings s = settings::for_tests();
+  s.workers = 2;
+  s.max_connections_per_worker = 1;
+  test_server srv(s);
+  std::vector<harness::client> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(srv.connect());
+    ASSERT_TRUE(held.back().send(get("/nope")));
+    ASSERT_TRUE(held.back().receive_response());
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto waiting = srv.connect();  // completes in the listen backlog
+    ASSERT_TRUE(waiting.send(get("/")));
+    EXPECT_FALSE(waiting.receive_response(300ms)) << "served past the limit of one per worker";
+    held.pop_back();
+    const auto r = waiting.receive_response(3s);
+    ASSERT_TRUE(r) << "the worker that got room back was not given the waiting connection";
+    EXPECT_EQ(r->body, "index");
+    held.push_back(std::move(waiting));
+  }
+}
+
 }  // namespace
 }  // namespace tolvek::server::testing
