@@ -70,6 +70,28 @@ TEST(Connection, AnswerHeadIsExact) {
   EXPECT_EQ(again->header_names(), (std::vector<std::string>{"content-length", "date"}));
 }
 
+// An answer goes out as its handler made it, whatever Accept-Encoding asks for:
+// a large text that any coding would shrink keeps its bytes and gets no
+// content-encoding.
+TEST(Connection, AnswersAreNeverCompressed) {
+  test_server srv;
+  const std::string content(200000, 'a');
+  const std::string form = "content=" + content + "&name=n";
+  auto c = srv.connect();
+  for (const char* accepted : {"gzip", "deflate", "br", "zstd", "gzip, deflate, br, zstd", "*", "identity;q=0, gzip;q=1",
+                               "x-gzip, compress"}) {
+    SCOPED_TRACE(accepted);
+    const std::string asks = "Accept-Encoding: " + std::string(accepted) + "\r\n";
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: a\r\n" + form_type + asks + "Content-Length: " +
+                       std::to_string(form.size()) + "\r\n\r\n" + form));
+    const auto r = c.receive_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header_names(), (std::vector<std::string>{"content-length", "date"}));
+    EXPECT_TRUE(r->body == "saved " + content)
+        << r->body.size() << " bytes, beginning " << harness::printable(r->body.substr(0, 16));
+  }
+}
+
 TEST(Connection, RoutesReachTheirHandlers) {
   test_server srv;
   const struct {
