@@ -211,6 +211,8 @@ std::vector<store_fault> store_faults() {
 
 class store_that_cannot_be_written_or_read : public ::testing::TestWithParam<store_fault> {};
 
+void PrintTo(const store_fault& row, std::ostream* out) { *out << row.what; }
+
 std::string fault_name(const ::testing::TestParamInfo<store_fault>& row) {
   std::string name = row.param.what;
   for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
