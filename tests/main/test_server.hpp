@@ -8,8 +8,9 @@
 //   EXPECT_EQ(srv.log->index_calls, 1);
 #pragma once
 
-#include "integration/harness.hpp"
 #include "main/server.hpp"
+#include "support/http_client.hpp"
+#include "support/sockets.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
