@@ -23,7 +23,7 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DO
 
 # The manual pages, hand-written roff, installed compressed as Debian wants them
 # (gzip -n: no name or time stamp in the file, so the package is the same every build).
-set(TOLVEK_MAN_PAGES tolvek.8 tolvek-store.1)
+set(TOLVEK_MAN_PAGES tolvek.8 tolvek-store.1 tolvek-paste.1)
 set(man_outputs)
 foreach(page IN LISTS TOLVEK_MAN_PAGES)
   set(out ${PROJECT_BINARY_DIR}/man/${page}.gz)
@@ -70,9 +70,10 @@ set(CPACK_PACKAGE_DESCRIPTION
 fresh random password, appends it to its store file and answers with a link
 that carries the post id and the password. The package holds the service,
 the tolvek-store tool that checks and mends the store file and takes posts
-down, manual pages, a systemd unit and an example reverse-proxy configuration
+down, the tolvek-paste command-line client (which needs curl), manual pages, a systemd unit and an example reverse-proxy configuration
 for TLS.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "curl")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nginx")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${CMAKE_CURRENT_LIST_DIR}/debian/postinst;${CMAKE_CURRENT_LIST_DIR}/debian/prerm;${CMAKE_CURRENT_LIST_DIR}/debian/postrm")
