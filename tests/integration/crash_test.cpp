@@ -157,7 +157,8 @@ std::string text_pool() {
 }
 
 // SIGKILL at random moments while 64 clients post texts of 1 KB to 900 KB (every
-// other round at a moment when a line is being written), several rounds, the
+// other round at a moment when a line is being written, when one is seen within
+// 1.5 s), several rounds, the
 // service restarted after each. A cut-off last line is salvaged before the
 // restart, or every second time left in place until the end, so that posts land
 // after it. Every post whose answer came back reads back byte for byte, at most
@@ -188,6 +189,7 @@ TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
   std::size_t salvaged = 0;
   std::size_t checked_from = 0;  // bytes of the store already checked
   bool fragment_left = false;    // the last round's cut line was left in place
+  std::size_t caught_writing = 0;  // kills sent while a long line was seen being written
 
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -221,19 +223,22 @@ TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
       });
     }
     std::this_thread::sleep_for(millis(30 + rng() % 200));
-    // Every other round the kill waits, for up to half a second, for a moment
+    // Every other round the kill waits, for up to 1.5 s, for a moment
     // when a long line is being written (the file has grown since the last look
     // and still does not end in a line feed), moments that a kill at any time
     // hits only now and then.
     if (round % 2 == 1) {
       const int fd = ::open(store_path.c_str(), O_RDONLY | O_CLOEXEC);
       off_t growing = -1;
-      for (const auto give_up = steady::now() + 500ms; fd >= 0 && steady::now() < give_up;) {
+      for (const auto give_up = steady::now() + 1500ms; fd >= 0 && steady::now() < give_up;) {
         struct stat st {};
         char last = '\n';
         const bool unfinished =
             ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
-        if (unfinished && growing >= 0 && st.st_size > growing) break;
+        if (unfinished && growing >= 0 && st.st_size > growing) {
+          ++caught_writing;
+          break;
+        }
         growing = unfinished ? st.st_size : -1;
       }
       if (fd >= 0) ::close(fd);
@@ -308,7 +313,8 @@ TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
 
   std::cout << rounds << " rounds, " << acknowledged.size() << " posts acknowledged, " << read_back
             << " read back, " << unanswered << " cut off by the kill unanswered, " << cut_lines
-            << " cut-off last lines (salvaged " << salvaged << "), store " << all->records.size() << " lines, "
+            << " cut-off last lines (salvaged " << salvaged << "; " << caught_writing
+            << " kills sent while a line was seen being written), store " << all->records.size() << " lines, "
             << fs::file_size(store_path) / 1000 << " kB\n";
   EXPECT_EQ(read_back, acknowledged.size());
   EXPECT_GT(acknowledged.size(), 0u);
