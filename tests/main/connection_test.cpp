@@ -3,17 +3,9 @@
 
 #include "http/coded_bodies.hpp"
 
-#include <dirent.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <future>
 
 namespace tolvek::server::testing {
@@ -43,47 +35,6 @@ std::vector<response> responses_in(std::string_view bytes, std::string* rest = n
   }
   if (rest != nullptr) *rest = bytes;
   return out;
-}
-
-/// The server's end of `c`: the socket of this process whose peer is c's address.
-int server_end(const harness::client& c) {
-  sockaddr_in mine{};
-  socklen_t size = sizeof mine;
-  if (::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &size) != 0) return -1;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  while (const dirent* e = ::readdir(dir)) {
-    const int fd = std::atoi(e->d_name);
-    sockaddr_in peer{};
-    socklen_t peer_size = sizeof peer;
-    if (fd == c.fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
-    if (peer.sin_family == AF_INET && peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
-      found = fd;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
-/// Waits until the server has read every byte sent on `c` so far, so that the
-/// next piece comes in a read of its own.
-void wait_until_read(const harness::client& c) {
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  for (int server = -1;; std::this_thread::sleep_for(1ms)) {
-    // Until the acceptor has taken the connection there is no server end.
-    if (server < 0) server = server_end(c);
-    int unacked = 0;
-    int unread = 0;
-    ASSERT_EQ(::ioctl(c.fd(), SIOCOUTQ, &unacked), 0);
-    if (server >= 0) {
-      ASSERT_EQ(::ioctl(server, FIONREAD, &unread), 0);
-    }
-    if (server >= 0 && unacked == 0 && unread == 0) return;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << (server < 0 ? "not accepted, " : "") << unacked << " bytes unacked, " << unread << " unread";
-  }
 }
 
 /// "Sun, 06 Nov 1994 08:49:37 GMT"
@@ -337,7 +288,7 @@ TEST(Connection, FormBodiesReachTheHandler) {
     auto conn = srv.connect();
     for (const auto& p : c.pieces) {
       ASSERT_TRUE(conn.send(p));
-      wait_until_read(conn);
+      ASSERT_TRUE(srv.read_everything_sent(conn));
     }
     const auto r = conn.receive_response();
     ASSERT_TRUE(r);
@@ -358,7 +309,7 @@ TEST(Connection, LastChunkFirstWithTheTrailerEndTricklingIn) {
   for (const std::string& piece : {"POST / HTTP/1.1\r\nHost: a\r\n" + form_type + "Transfer-Encoding: chunked\r\n\r\n",
                                   std::string("0\r\n"), std::string("\r"), std::string("\n")}) {
     ASSERT_TRUE(conn.send(piece));
-    wait_until_read(conn);
+    ASSERT_TRUE(srv.read_everything_sent(conn));
   }
   const auto r = conn.receive_response();
   ASSERT_TRUE(r);
@@ -582,8 +533,7 @@ TEST(Connection, BodiesWaitForRoomInTheBodyBudget) {
   // One coded body takes 1024000 of the 1.5 MiB.
   auto holder = srv.connect();
   ASSERT_TRUE(holder.send(gzip_head + gzip_chunk(0, 4)));
-  for (int i = 0; i < 3000 && srv.body_memory_used() < 1024000; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(srv.body_memory_used(), 1024000u);
+  ASSERT_TRUE(harness::eventually([&] { return srv.body_memory_used() == 1024000; })) << srv.body_memory_used();
 
   // A plain body of 600 KB needs more than what is left: it waits, then 503.
   const std::string big = "name=n&content=" + std::string(600000, 'b');
@@ -608,7 +558,7 @@ TEST(Connection, BodiesWaitForRoomInTheBodyBudget) {
   // even when it began to wait before.
   auto second = srv.connect();
   ASSERT_TRUE(second.send(post_form(big)));
-  for (int i = 0; i < 3000 && srv.body_memory_used() <= 1024000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(harness::eventually([&] { return srv.body_memory_used() > 1024000; }));
   ASSERT_TRUE(holder.send(gzip_chunk(4, std::string::npos) + "0\r\n\r\n"));
   const auto coded = holder.receive_response(3s);
   ASSERT_TRUE(coded);
@@ -618,8 +568,7 @@ TEST(Connection, BodiesWaitForRoomInTheBodyBudget) {
   EXPECT_EQ(saved->status, 200u);
   EXPECT_EQ(saved->body.size(), 600006u);
   // Everything taken has been given back.
-  for (int i = 0; i < 3000 && srv.body_memory_used() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(srv.body_memory_used(), 0u);
+  EXPECT_TRUE(harness::eventually([&] { return srv.body_memory_used() == 0; })) << srv.body_memory_used();
 }
 
 TEST(Connection, ConnectionsPastTheWorkerLimitWaitForRoom) {
