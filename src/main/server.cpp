@@ -98,7 +98,7 @@ struct server::impl {
   // Controller, main thread -------------------------------------------------
 
   void start_worker(slot& s) {
-    auto w = std::make_shared<worker>(config, [this] { asio::post(accept_context, [this] { on_room(); }); });
+    auto w = std::make_shared<worker>(config, budget, [this] { asio::post(accept_context, [this] { on_room(); }); });
     std::shared_ptr<worker> old;
     {
       std::lock_guard lock(s.mutex);
@@ -319,6 +319,7 @@ struct server::impl {
 
   settings config;
   http::application_factory factory;
+  answer_budget budget{config.answer_budget};
   std::uint16_t port = 0;
   bool ran = false;
 

@@ -16,8 +16,9 @@ constexpr std::size_t max_spare_buffers = 64;
 
 }  // namespace
 
-worker::worker(const settings& config, std::function<void()> on_room)
+worker::worker(const settings& config, answer_budget& budget, std::function<void()> on_room)
     : config_(config),
+      budget_(budget),
       on_room_(std::move(on_room)),
       work_(asio::make_work_guard(context_)),
       graceful_timer_(context_) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "http/router.hpp"
+#include "main/answer_budget.hpp"
 #include "main/server.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -46,8 +47,9 @@ struct read_buffer {
 class worker {
  public:
   /// `on_room` is called (on this worker's thread) when the worker drops from
-  /// full back to having room for a connection.
-  worker(const settings& config, std::function<void()> on_room);
+  /// full back to having room for a connection. `budget` is shared by every
+  /// worker of the server and outlives them.
+  worker(const settings& config, answer_budget& budget, std::function<void()> on_room);
   worker(const worker&) = delete;
   worker& operator=(const worker&) = delete;
   ~worker();
@@ -82,6 +84,7 @@ class worker {
   // For the connections, on the worker thread.
   [[nodiscard]] const http::application& app() const noexcept { return *app_; }
   [[nodiscard]] const settings& config() const noexcept { return config_; }
+  [[nodiscard]] answer_budget& budget() const noexcept { return budget_; }
   [[nodiscard]] bool stopping() const noexcept {
     return stop_requested_ || stop_signalled_.load(std::memory_order_relaxed);
   }
@@ -96,6 +99,7 @@ class worker {
   void finish_if_drained() noexcept;
 
   const settings& config_;
+  answer_budget& budget_;
   std::function<void()> on_room_;
   std::atomic<std::size_t> open_{0};
   std::atomic<bool> alive_{true};
