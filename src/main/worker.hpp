@@ -3,9 +3,10 @@
 // Everything but the connection count and the loop's executor belongs to the
 // worker's own thread.
 //
-//   auto w = std::make_shared<worker>(config, on_room);
+//   auto w = std::make_shared<worker>(config, budget, on_room);
 //   std::thread t([&] { w->run(factory); });           // builds the application, serves
-//   boost::asio::post(w->context(), [&] { w->adopt(std::move(socket)); });
+//   w->count_handoff();                                // one per accepted socket, then
+//   boost::asio::post(w->context(), [&, b = std::move(batch)]() mutable { w->adopt(std::move(b)); });
 //   boost::asio::post(w->context(), [&] { w->stop(stop_kind::graceful); });
 #pragma once
 
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvek::server {
@@ -42,6 +44,27 @@ struct read_buffer {
   [[nodiscard]] std::string_view bytes() const noexcept { return {data.get() + begin, end - begin}; }
   [[nodiscard]] std::size_t size() const noexcept { return end - begin; }
   [[nodiscard]] bool empty() const noexcept { return begin == end; }
+};
+
+/// Sockets accepted for one worker, handed to it in one post. Those it never
+/// adopts (its loop ended first) are closed with the batch.
+class accepted_sockets {
+ public:
+  accepted_sockets() = default;
+  accepted_sockets(accepted_sockets&& other) noexcept : fds_(std::move(other.fds_)) { other.fds_.clear(); }
+  accepted_sockets& operator=(accepted_sockets&&) = delete;
+  accepted_sockets(const accepted_sockets&) = delete;
+  accepted_sockets& operator=(const accepted_sockets&) = delete;
+  ~accepted_sockets();
+
+  void add(int fd) { fds_.push_back(fd); }
+  [[nodiscard]] bool empty() const noexcept { return fds_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return fds_.size(); }
+  /// Hands the descriptors over; the batch is empty afterwards.
+  [[nodiscard]] std::vector<int> take() noexcept { return std::exchange(fds_, {}); }
+
+ private:
+  std::vector<int> fds_;
 };
 
 class worker {
@@ -71,6 +94,8 @@ class worker {
   /// True when run() returned because stop() asked for it.
   [[nodiscard]] bool stop_requested() const noexcept { return stop_requested_; }
   void adopt(boost::asio::ip::tcp::socket socket);
+  /// Adopts every socket of the batch, each counted by count_handoff().
+  void adopt(accepted_sockets batch);
   void stop(stop_kind kind);
   /// After run() has thrown: closes every connection, so that their clients
   /// learn of it now and not when the worker is destroyed.
@@ -111,8 +136,10 @@ class worker {
   std::string date_;
   std::time_t date_second_ = -1;
   std::vector<std::unique_ptr<char[]>> spare_buffers_;
-  // Declared last so that it goes first: the handlers it still holds own
-  // connections, whose destructors come back to the members above.
+  // Declared after the members above, so that it is destroyed before them: the
+  // handlers it still holds own connections, whose destructors come back to
+  // those members (the list, the spare buffers, the counts). The work guard and
+  // the timer belong to the loop and go before it.
   boost::asio::io_context context_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::steady_timer graceful_timer_;
