@@ -1,4 +1,12 @@
-// The store file: one JSON line per post, only ever appended to.
+// The store file: one JSON line per post, only ever appended to. An append is
+// one write of the whole line in append mode (file.cpp). A reading is one pass
+// over the whole file (pass.cpp): it reads the file a block of lines at a time,
+// checks each block is UTF-8, reads each line as a record (the writer's own form
+// on a fast path, any other line as general JSON) and hands the records to what
+// the caller asked for: the records, the latest-posts table (table.cpp), or one
+// record. Any bad line fails the whole reading, with one exception, decided in
+// one place (freshness.hpp): a bad last line without its line feed, in a file
+// that an append may still be writing, is left for the next pass.
 //
 //   if (auto ok = store::append_post(post); !ok) report(ok.error().description);
 //   auto all = store::get_all_posts();        // records and the latest-posts table

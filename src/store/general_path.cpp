@@ -1,5 +1,8 @@
+// The general path: any line read as JSON by the record rules, for the lines
+// that the fast path does not take.
 #include "store/detail/reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -268,32 +271,6 @@ std::optional<std::string> read_array(ondemand::array array, line_record& out) {
 }
 
 }  // namespace
-
-padded_text::padded_text(std::size_t size) : bytes_(new char[size + padding]), size_(size) {
-  std::memset(bytes_.get() + size, ' ', padding);
-}
-
-padded_text padded_text::copy_of(std::string_view text) {
-  padded_text out(text.size());
-  std::memcpy(out.bytes_.get(), text.data(), text.size());
-  return out;
-}
-
-std::optional<line_fault> find_utf8_fault(const char* begin, std::size_t base, const char* p, const char* end,
-                                          std::size_t line) {
-  if (simdjson::validate_utf8(p, static_cast<std::size_t>(end - p))) {
-    return std::nullopt;
-  }
-  // No UTF-8 sequence holds a line feed, so the lines can be checked one by one.
-  for (; p < end; ++line) {
-    const line_bounds b = bounds_of(p, end);
-    if (!simdjson::validate_utf8(p, static_cast<std::size_t>(b.next - p))) {
-      return line_fault{line, base + static_cast<std::size_t>(p - begin), "not valid UTF-8", b.stop == end};
-    }
-    p = b.next;
-  }
-  return std::nullopt;
-}
 
 std::expected<line_record, std::string> line_reader::read_general(std::string_view line, std::size_t readable) {
   if (line.empty()) {

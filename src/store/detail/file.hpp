@@ -1,0 +1,71 @@
+// The store file on disk: opening it for a pass, reading it as a byte source,
+// and appending one line to it. Plain blocking calls; every descriptor is closed
+// before the call that opened it returns.
+//
+//   auto opened = detail::open_store(path);          // nothing when there is no file
+//   if (opened && *opened) read_store(**opened, ...);
+//   auto done = detail::append_to_file(line, path);
+#pragma once
+
+#include "store/detail/reader.hpp"
+#include "store/store.hpp"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tolvek::store::detail {
+
+/// The system's message for `err`, then " (os error N)".
+[[nodiscard]] std::string os_error(int err);
+
+class file_descriptor {
+ public:
+  explicit file_descriptor(int fd) : fd_(fd) {}
+  file_descriptor(file_descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  file_descriptor(const file_descriptor&) = delete;
+  file_descriptor& operator=(const file_descriptor&) = delete;
+  file_descriptor& operator=(file_descriptor&&) = delete;
+  ~file_descriptor();
+  [[nodiscard]] int get() const { return fd_; }
+  /// Closes now, for callers that report the result of close.
+  [[nodiscard]] int close();
+
+ private:
+  int fd_;
+};
+
+/// The store file as a byte source, read up to the size it had when it was
+/// opened: lines appended while it is read are left for the next pass.
+class file_source final : public byte_source {
+ public:
+  file_source(file_descriptor fd, std::size_t size) : fd_(std::move(fd)), size_(size), left_(size) {}
+
+  std::expected<std::size_t, std::string> read(char* to, std::size_t room) override;
+  [[nodiscard]] std::size_t size_hint() const override { return size_; }
+
+  /// Whether the text after the last line feed of what was read may be a line
+  /// that an append is still writing (see freshness.hpp).
+  [[nodiscard]] bool append_may_be_under_way() const;
+
+ private:
+  file_descriptor fd_;
+  std::size_t size_;
+  std::size_t left_;
+  std::size_t read_ = 0;
+};
+
+/// The file opened for reading; nothing when it does not exist.
+[[nodiscard]] std::expected<std::optional<file_source>, store_error> open_store(const std::filesystem::path& path);
+
+/// Appends `line` to the file in a single write in append mode, creating the file
+/// (never its directory) with mode 0666 less the umask.
+[[nodiscard]] std::expected<void, store_error> append_to_file(std::string_view line, const std::filesystem::path& path);
+
+}  // namespace tolvek::store::detail

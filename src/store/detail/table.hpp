@@ -1,0 +1,83 @@
+// What a pass builds from the records: the latest-posts table, the records
+// themselves for get_all_posts, or the first record with an id. Each is a final
+// line_visitor that a pass hands its records to.
+//
+//   detail::posts_collector out;                  // records and table
+//   read_store(source, block_size, reader, path, out);
+//   all_posts posts = std::move(out).finish();
+#pragma once
+
+#include "store/detail/reader.hpp"
+#include "store/store.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tolvek::store::detail {
+
+/// Builds the table in one buffer that grows without being cleared first; rows
+/// are copied in with memcpy rather than appended piece by piece.
+class table_builder {
+ public:
+  /// The table starts after `prefix`, which the caller's page already holds.
+  explicit table_builder(std::string prefix = {});
+
+  /// Makes room at once for about this many rows.
+  void expect(std::size_t rows);
+  void add_row(std::string_view date, std::string_view id_digits);
+  std::string finish() &&;
+
+ private:
+  void grow(std::size_t size);
+  void put(std::string_view piece);
+  void put_escaped(std::string_view text);
+
+  std::string text_;
+  std::size_t used_ = 0;
+};
+
+/// Both results of the pass, built together.
+class posts_collector final : public line_visitor {
+ public:
+  void expect(std::size_t lines) override;
+  void record(const line_record& r) override;
+  all_posts finish() &&;
+
+ private:
+  all_posts posts_;
+  table_builder table_;
+};
+
+/// Only the table, after the text of a page.
+class table_collector final : public line_visitor {
+ public:
+  explicit table_collector(std::string prefix = {}) : table_(std::move(prefix)) {}
+  void expect(std::size_t lines) override { table_.expect(lines); }
+  void record(const line_record& r) override { table_.add_row(r.post.date, r.id_digits); }
+  std::string finish() && { return std::move(table_).finish(); }
+
+ private:
+  table_builder table_;
+};
+
+/// The first record with one id; every line is still read.
+class first_with_id final : public line_visitor {
+ public:
+  explicit first_with_id(std::uint64_t id) : id_(id) {}
+  void record(const line_record& r) override {
+    if (!found_ && r.post.id == id_) {
+      found_ = r.post.to_post();
+    }
+  }
+  std::optional<EncryptedPost> finish() && { return std::move(found_); }
+
+ private:
+  std::uint64_t id_;
+  std::optional<EncryptedPost> found_;
+};
+
+}  // namespace tolvek::store::detail

@@ -1,0 +1,297 @@
+// The store pass, the code that runs for every line of every reading: blocks of
+// whole lines from a byte source, the UTF-8 check of each block, the line loop,
+// and the fast path that takes a line in the writer's exact compact form with
+// the kernels of kernels.hpp. A line that the fast path declines goes to the
+// general path (general_path.cpp). The fast path is in this file so that the
+// line loop compiles it in.
+#include "store/detail/kernels.hpp"
+#include "store/detail/reader.hpp"
+#include "store/detail/table.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace tolvek::store::detail {
+namespace {
+
+// Reads a source in blocks of whole lines into one buffer that serves every
+// block, so that the pass stays in the cache and touches no fresh memory per
+// block. A block ends just after a line feed, or at the end of the text; a line
+// longer than the buffer makes the buffer grow to hold it.
+class block_reader {
+ public:
+  block_reader(byte_source& source, std::size_t block_size)
+      : source_(source), capacity_(std::max<std::size_t>(block_size, 1)), bytes_(allocate(capacity_)) {}
+
+  /// The next block, empty at the end of the text. It stays valid, with 64
+  /// readable bytes after it, until the next call.
+  std::expected<std::string_view, std::string> next() {
+    std::memmove(bytes_.get(), bytes_.get() + taken_, filled_ - taken_);
+    filled_ -= taken_;
+    offset_ += taken_;
+    taken_ = 0;
+    for (std::size_t searched = 0;;) {
+      while (!at_end_ && filled_ < capacity_) {
+        auto got = source_.read(bytes_.get() + filled_, capacity_ - filled_);
+        if (!got) {
+          return std::unexpected(std::move(got.error()));
+        }
+        at_end_ = *got == 0;
+        filled_ += *got;
+      }
+      if (at_end_) {
+        taken_ = filled_;
+        break;
+      }
+      const char* from = bytes_.get() + searched;
+      if (const auto* lf = static_cast<const char*>(memrchr(from, '\n', filled_ - searched))) {
+        taken_ = static_cast<std::size_t>(lf + 1 - bytes_.get());
+        break;
+      }
+      // One line fills the whole buffer: make room for more of it.
+      searched = filled_;
+      capacity_ *= 2;
+      auto bigger = allocate(capacity_);
+      std::memcpy(bigger.get(), bytes_.get(), filled_);
+      bytes_ = std::move(bigger);
+    }
+    std::memset(bytes_.get() + filled_, ' ', padding);
+    return std::string_view(bytes_.get(), taken_);
+  }
+
+  /// Offset in the whole text of the current block.
+  [[nodiscard]] std::size_t offset() const { return offset_; }
+  [[nodiscard]] std::size_t readable_from(const char* p) const {
+    return static_cast<std::size_t>(bytes_.get() + filled_ - p) + padding;
+  }
+
+ private:
+  static constexpr std::size_t padding = simdjson::SIMDJSON_PADDING;
+  static std::unique_ptr<char[]> allocate(std::size_t size) { return std::unique_ptr<char[]>(new char[size + padding]); }
+
+  byte_source& source_;
+  std::size_t capacity_;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t filled_ = 0;  // bytes read into the buffer
+  std::size_t taken_ = 0;   // of which the current block
+  std::size_t offset_ = 0;
+  bool at_end_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The fast path
+
+const char* line_reader::read_string(const char* p, const char* end, std::string_view& out, std::string& decoded) {
+  const char* q = find_special(p, end);
+  if (q == end) {
+    return nullptr;
+  }
+  if (*q == '"') {
+    out = {p, static_cast<std::size_t>(q - p)};
+    return q + 1;
+  }
+  decoded.assign(p, q);
+  // Only the escapes that the writer makes; any other stays with the general path.
+  while (*q == '\\') {
+    if (end - q < 2) {
+      return nullptr;
+    }
+    switch (q[1]) {
+      case '"': decoded.push_back('"'); break;
+      case '\\': decoded.push_back('\\'); break;
+      case 'b': decoded.push_back('\b'); break;
+      case 't': decoded.push_back('\t'); break;
+      case 'n': decoded.push_back('\n'); break;
+      case 'f': decoded.push_back('\f'); break;
+      case 'r': decoded.push_back('\r'); break;
+      case 'u': {
+        if (end - q < 6 || q[2] != '0' || q[3] != '0' || (q[4] != '0' && q[4] != '1')) {
+          return nullptr;
+        }
+        const char h = q[5];
+        int low = 0;
+        if (h >= '0' && h <= '9') {
+          low = h - '0';
+        } else if (h >= 'a' && h <= 'f') {
+          low = h - 'a' + 10;
+        } else {
+          return nullptr;
+        }
+        decoded.push_back(static_cast<char>((q[4] - '0') * 16 + low));
+        q += 4;
+        break;
+      }
+      default: return nullptr;
+    }
+    q += 2;
+    const char* r = find_special(q, end);
+    if (r == end) {
+      return nullptr;
+    }
+    decoded.append(q, r);
+    q = r;
+  }
+  if (*q != '"') {
+    return nullptr;
+  }
+  out = decoded;
+  return q + 1;
+}
+
+const char* line_reader::read_fast(const char* p, const char* end, line_record& out) {
+  const auto take = [&](std::string_view literal) {
+    if (static_cast<std::size_t>(end - p) < literal.size() || std::memcmp(p, literal.data(), literal.size()) != 0) {
+      return false;
+    }
+    p += literal.size();
+    return true;
+  };
+  if (!take("{\"name\":\"") || !(p = read_string(p, end, out.post.name, name_)) ||
+      !take(",\"crypt\":\"") || !(p = read_string(p, end, out.post.crypt, crypt_)) ||
+      !take(",\"date\":\"") || !(p = read_string(p, end, out.post.date, date_)) || !take(",\"id\":")) {
+    return nullptr;
+  }
+  const char* digits = p;
+  const std::size_t count = count_digits(p, end);
+  // Twenty digits may pass the largest id; as many digits compare as text.
+  if (count == 0 || count > 20 || (count > 1 && *digits == '0') ||
+      (count == 20 && std::memcmp(digits, "18446744073709551615", 20) > 0)) {
+    return nullptr;
+  }
+  p += count;
+  if (p == end || *p != '}') {
+    return nullptr;
+  }
+  const std::uint64_t id = parse_digits(digits, count);
+  out.post.id = id;
+  out.id_digits = {digits, count};
+  ++p;
+  if (p == end) {
+    return end;
+  }
+  if (*p == '\n') {
+    return p + 1;
+  }
+  if (*p == '\r' && end - p >= 2 && p[1] == '\n') {
+    return p + 2;
+  }
+  return nullptr;
+}
+
+
+// ---------------------------------------------------------------------------
+// The pass
+
+padded_text::padded_text(std::size_t size) : bytes_(new char[size + padding]), size_(size) {
+  std::memset(bytes_.get() + size, ' ', padding);
+}
+
+padded_text padded_text::copy_of(std::string_view text) {
+  padded_text out(text.size());
+  std::memcpy(out.bytes_.get(), text.data(), text.size());
+  return out;
+}
+
+std::optional<line_fault> find_utf8_fault(const char* begin, std::size_t base, const char* p, const char* end,
+                                          std::size_t line) {
+  if (simdjson::validate_utf8(p, static_cast<std::size_t>(end - p))) {
+    return std::nullopt;
+  }
+  // No UTF-8 sequence holds a line feed, so the lines can be checked one by one.
+  for (; p < end; ++line) {
+    const line_bounds b = bounds_of(p, end);
+    if (!simdjson::validate_utf8(p, static_cast<std::size_t>(b.next - p))) {
+      return line_fault{line, base + static_cast<std::size_t>(p - begin), "not valid UTF-8", b.stop == end};
+    }
+    p = b.next;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::size_t, std::string> text_source::read(char* to, std::size_t room) {
+  const std::size_t n = std::min({room, rest_.size(), piece_});
+  std::memcpy(to, rest_.data(), n);
+  rest_.remove_prefix(n);
+  return n;
+}
+
+template <std::derived_from<line_visitor> Visit>
+std::expected<void, pass_fault> read_store(byte_source& source, std::size_t block_size, line_reader& reader,
+                                           read_path path, Visit& visit) {
+  block_reader blocks(source, block_size);
+  std::size_t line = 0;
+  line_record record;
+  for (bool first = true;; first = false) {
+    auto got_block = blocks.next();
+    if (!got_block) {
+      return std::unexpected(pass_fault{0, blocks.offset(), std::move(got_block.error())});
+    }
+    const std::string_view block = *got_block;
+    if (block.empty()) {
+      return {};
+    }
+    const char* const begin = block.data();
+    const char* const end = begin + block.size();
+    if (!simdjson::validate_utf8(begin, block.size())) {
+      return std::unexpected(*find_utf8_fault(begin, blocks.offset(), begin, end, line + 1));
+    }
+    if (first) {
+      // Judged from the first 16 KiB, which is cheap beside the pass.
+      const std::size_t sample = std::min<std::size_t>(block.size(), 16 * 1024);
+      const auto lines = static_cast<double>(std::count(begin, begin + sample, '\n') + 1);
+      visit.expect(static_cast<std::size_t>(lines * static_cast<double>(source.size_hint()) /
+                                            static_cast<double>(sample)));
+    }
+    for (const char* p = begin; p < end;) {
+      ++line;
+      if (path == read_path::fast_when_possible) {
+        if (const char* next = reader.read_fast(p, end, record)) {
+          visit.record(record);
+          p = next;
+          continue;
+        }
+      }
+      const line_bounds b = bounds_of(p, end);
+      auto got = reader.read_general({p, static_cast<std::size_t>(b.stop - p)}, blocks.readable_from(p));
+      if (got) {
+        visit.record(*got);
+        p = b.next;
+        continue;
+      }
+      // Blocks end just after a line feed except the last, so a line that runs
+      // to the end of its block without one is the text's last.
+      pass_fault fault{line, blocks.offset() + static_cast<std::size_t>(p - begin), std::move(got.error()),
+                       b.stop == end};
+      // The blocks after this one are not checked yet, and a break in UTF-8 there
+      // makes the whole text unreadable before any line is.
+      std::size_t next_line = line + 1 + static_cast<std::size_t>(std::count(b.next, end, '\n'));
+      for (;;) {
+        auto rest = blocks.next();
+        if (!rest) {
+          return std::unexpected(pass_fault{0, blocks.offset(), std::move(rest.error())});
+        }
+        if (rest->empty()) {
+          return std::unexpected(std::move(fault));
+        }
+        const char* r = rest->data();
+        if (auto utf8 = find_utf8_fault(r, blocks.offset(), r, r + rest->size(), next_line)) {
+          return std::unexpected(std::move(*utf8));
+        }
+        next_line += static_cast<std::size_t>(std::count(r, r + rest->size(), '\n'));
+      }
+    }
+  }
+}
+
+#define TOLVEK_READ_STORE_FOR(V) \
+  template std::expected<void, pass_fault> read_store<V>(byte_source&, std::size_t, line_reader&, read_path, V&);
+TOLVEK_READ_STORE_FOR(line_visitor)
+TOLVEK_READ_STORE_FOR(posts_collector)
+TOLVEK_READ_STORE_FOR(table_collector)
+TOLVEK_READ_STORE_FOR(first_with_id)
+#undef TOLVEK_READ_STORE_FOR
+
+}  // namespace tolvek::store::detail
