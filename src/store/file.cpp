@@ -79,7 +79,8 @@ std::expected<std::optional<file_source>, store_error> open_store(const std::fil
     if (errno == ENOENT || errno == ENOTDIR) {
       return std::nullopt;
     }
-    return std::unexpected(store_error{os_error(errno)});
+    const bool no_descriptor = errno == EMFILE || errno == ENFILE;
+    return std::unexpected(store_error{os_error(errno), 0, no_descriptor});
   }
   file_descriptor fd(raw);
   struct stat st {};

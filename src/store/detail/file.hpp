@@ -49,6 +49,10 @@ class file_source final : public byte_source {
 
   std::expected<std::size_t, std::string> read(char* to, std::size_t room) override;
   [[nodiscard]] std::size_t size_hint() const override { return size_; }
+  /// How many bytes were read so far.
+  [[nodiscard]] std::size_t bytes_read() const { return read_; }
+  /// The open file, for reading parts of it again by offset.
+  [[nodiscard]] int descriptor() const { return fd_.get(); }
 
   /// Whether the text after the last line feed of what was read may be a line
   /// that an append is still writing (see freshness.hpp).

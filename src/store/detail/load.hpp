@@ -24,6 +24,9 @@ struct load_options {
   std::size_t piece = SIZE_MAX;
 };
 
+/// The store_error that a pass's fault becomes.
+[[nodiscard]] store_error pass_error(const pass_fault& fault);
+
 /// The records and the table of `text`, or the failure, exactly as get_all_posts
 /// gives them for a file holding `text`.
 [[nodiscard]] std::expected<all_posts, store_error> load_text(std::string_view text, const load_options& options = {});
