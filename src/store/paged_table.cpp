@@ -7,10 +7,12 @@
 #include "store/detail/file.hpp"
 #include "store/detail/load.hpp"
 #include "store/detail/reader.hpp"
+#include "store/detail/table.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -42,55 +44,122 @@ std::string_view escape_of(char c) {
   }
 }
 
-std::size_t row_size(const line_record& r) {
-  std::size_t date = 0;
-  for (const char c : r.post.date) {
-    const std::string_view e = escape_of(c);
-    date += e.empty() ? 1 : e.size();
-  }
-  return row_open.size() + date + row_middle.size() + r.id_digits.size() + row_close.size();
+/// For each byte, how many bytes its escape adds to it.
+constexpr auto escape_growth = [] {
+  std::array<unsigned char, 256> growth{};
+  growth['&'] = 4;
+  growth['<'] = 3;
+  growth['>'] = 3;
+  growth['"'] = 5;
+  growth['\''] = 4;
+  return growth;
+}();
+
+/// Bytes the escapes add to `date` in the table.
+std::size_t date_growth(std::string_view date) {
+  // Dates the service writes have none: that is checked many bytes at a time.
+  if (!detail::has_html_special(date)) return 0;
+  std::size_t growth = 0;
+  for (const char c : date) growth += escape_growth[static_cast<unsigned char>(c)];
+  return growth;
 }
 
-void append_row(std::string& out, const line_record& r) {
-  out.append(row_open);
-  for (const char c : r.post.date) {
-    const std::string_view e = escape_of(c);
-    if (e.empty()) {
-      out.push_back(c);
+std::size_t row_size(const line_record& r, std::size_t growth) {
+  return row_open.size() + r.post.date.size() + growth + row_middle.size() + r.id_digits.size() + row_close.size();
+}
+
+// Rows written into one buffer whose size runs ahead of what is written, so a
+// row is a few memcpy calls without a check of room for each piece.
+class row_buffer {
+ public:
+  explicit row_buffer(std::string& text) : text_(text), used_(text.size()) {}
+  [[nodiscard]] std::size_t size() const { return used_; }
+  [[nodiscard]] std::size_t room() const { return text_.size(); }
+  /// Makes room for `size` bytes in all, growing to no more than `limit`.
+  void reserve(std::size_t size, std::size_t limit = SIZE_MAX) {
+    if (size > text_.size()) grow(size, limit);
+  }
+  /// Writes the row of `r`, `size` bytes with `growth` from escapes; room must be made.
+  void put_row(const line_record& r, std::size_t growth) {
+    put(row_open);
+    if (growth == 0) {
+      put(r.post.date);
     } else {
-      out.append(e);
+      put_escaped(r.post.date);
+    }
+    put(row_middle);
+    put(r.id_digits);
+    put(row_close);
+  }
+  void put(std::string_view piece) {
+    std::memcpy(text_.data() + used_, piece.data(), piece.size());
+    used_ += piece.size();
+  }
+  /// Cuts the text to what was written.
+  void finish() { text_.resize(used_); }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t size, std::size_t limit) {
+    const std::size_t grown = std::max(size, std::min(2 * text_.size(), limit));
+    // A fresh string of exactly that capacity: growing the old one in place
+    // would at least double it, past the limit. The bytes beyond used_ are
+    // written before they are read.
+    std::string bigger;
+    bigger.reserve(grown);
+    bigger.resize_and_overwrite(grown, [this](char* p, std::size_t n) {
+      std::memcpy(p, text_.data(), used_);
+      return n;
+    });
+    text_.swap(bigger);
+  }
+  [[gnu::noinline]] void put_escaped(std::string_view date) {
+    for (const char c : date) {
+      const std::string_view e = escape_of(c);
+      if (e.empty()) {
+        text_[used_++] = c;
+      } else {
+        put(e);
+      }
     }
   }
-  out.append(row_middle);
-  out.append(r.id_digits);
-  out.append(row_close);
-}
+
+  std::string& text_;
+  std::size_t used_;
+};
 
 // The first pass: rows go into the page while the page, with the end of the
 // table and the text after it, stays within `keep`; from the first row that
 // does not, every row is only counted.
 class kept_rows final : public detail::line_visitor {
  public:
-  kept_rows(std::string& page, std::size_t keep, std::size_t ending) : page_(page), keep_(keep), ending_(ending) {}
+  kept_rows(std::string& page, std::size_t keep, std::size_t ending) : rows_(page), keep_(keep), ending_(ending) {}
 
   void expect(std::size_t lines) override {
     // Room for the rows expected, or for as many as may be kept.
-    const std::size_t wanted = page_.size() + lines * typical_row + ending_;
-    page_.reserve(std::max(page_.size(), std::min(wanted, keep_)));
+    rows_.reserve(std::min(rows_.size() + lines * typical_row + ending_, std::max(keep_, rows_.size())), keep_);
   }
 
   void record(const line_record& r) override {
     ++lines_;
-    const std::size_t n = row_size(r);
-    if (first_rest_line_ == 0 && page_.size() + n + ending_ <= keep_) {
-      if (page_.size() + n + ending_ > page_.capacity()) {
-        page_.reserve(std::min(std::max(2 * page_.capacity(), page_.size() + n + ending_), keep_));
-      }
-      append_row(page_, r);
+    const std::size_t growth = date_growth(r.post.date);
+    const std::size_t n = row_size(r, growth);
+    if (first_rest_line_ == 0 && rows_.size() + n + ending_ <= keep_) {
+      rows_.reserve(rows_.size() + n + ending_, keep_);
+      rows_.put_row(r, growth);
       return;
     }
     if (first_rest_line_ == 0) first_rest_line_ = lines_;
     rest_bytes_ += n;
+  }
+
+  /// The page as kept, with the end of the table and `after` when every row was.
+  void finish(std::string_view after) {
+    if (all_kept()) {
+      rows_.reserve(rows_.size() + ending_);
+      rows_.put(table_tail);
+      rows_.put(after);
+    }
+    rows_.finish();
   }
 
   [[nodiscard]] bool all_kept() const { return first_rest_line_ == 0; }
@@ -101,7 +170,7 @@ class kept_rows final : public detail::line_visitor {
  private:
   static constexpr std::size_t typical_row = 76;
 
-  std::string& page_;
+  row_buffer rows_;
   std::size_t keep_;
   std::size_t ending_;  ///< "</table>" and the text after the table
   std::size_t lines_ = 0;
@@ -112,15 +181,18 @@ class kept_rows final : public detail::line_visitor {
 // Rows of the lines numbered up to `last`, counting on from `line`.
 class rest_rows final : public detail::line_visitor {
  public:
-  rest_rows(std::string& out, std::size_t& line, std::size_t last) : out_(out), line_(line), last_(last) {}
+  rest_rows(std::string& out, std::size_t& line, std::size_t last) : rows_(out), line_(line), last_(last) {}
   void record(const line_record& r) override {
     if (line_ > last_) return;
-    append_row(out_, r);
+    const std::size_t growth = date_growth(r.post.date);
+    rows_.reserve(rows_.size() + row_size(r, growth));
+    rows_.put_row(r, growth);
     ++line_;
   }
+  void finish() { rows_.finish(); }
 
  private:
-  std::string& out_;
+  row_buffer rows_;
   std::size_t& line_;
   std::size_t last_;
 };
@@ -233,6 +305,7 @@ class table_rest::state {
     rest_rows rows(out_, line_, last_line_);
     auto done = detail::read_store(source, whole, reader, detail::read_path::fast_when_possible,
                                    static_cast<detail::line_visitor&>(rows));
+    rows.finish();
     // Lines after the last one counted are not the table's (the first pass may
     // have stopped before them), whatever they hold.
     if (!done && line_ <= last_line_) return std::unexpected(changed());
@@ -289,11 +362,8 @@ std::expected<paged_table, store_error> page_posts_table(std::string before, std
       end = done.error().offset;
     }
   }
-  if (rows.all_kept()) {
-    out.page.append(table_tail);
-    out.page.append(after);
-    return out;
-  }
+  rows.finish(after);
+  if (rows.all_kept()) return out;
   auto rest = std::make_unique<table_rest::state>(std::move(**opened), rows.first_rest_line(), rows.last_line(), end,
                                                   rows.rest_bytes() + ending, std::string(after));
   out.rest = std::make_unique<table_rest>(std::move(rest));

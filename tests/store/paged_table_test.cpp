@@ -135,6 +135,7 @@ TEST_F(PagedTableTest, ARestOfManyRowsComesInPiecesOfBoundedMemory) {
   put(rows_of(100000));
   auto paged = page_posts_table(before, after, 1 << 20, store());
   ASSERT_TRUE(paged && paged->rest);
+  // The string's own growth must not take it past what it may keep.
   EXPECT_LE(paged->page.capacity(), std::size_t{1} << 20);
   EXPECT_LE(paged->rest->held_bytes(), std::size_t{1} << 20);
   std::size_t pieces = 0;
