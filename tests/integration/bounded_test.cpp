@@ -31,6 +31,13 @@ using harness::service;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_THREAD__)
+// The service runs several times slower, with a shadow of all its memory.
+constexpr bool under_thread_sanitizer = true;
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+
 constexpr std::string_view index_html = "<html><body>\n";
 constexpr std::string_view busy_text = "The service is busy. Please try again in a moment.";
 constexpr std::string_view get_index = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -140,7 +147,9 @@ TEST(bounded, clients_that_stop_reading_hold_the_budget_at_most) {
             << page.size() << "-byte page; " << answering << " of them answered so far\n";
   // The budget, the pages being built by the workers, and the allocator's slack;
   // holding every page would take 60 times 6.9 MB.
-  EXPECT_LT(held - before, 160 * 1024) << "RSS grew by " << (held - before) << " KiB";
+  if (!under_thread_sanitizer) {
+    EXPECT_LT(held - before, 160 * 1024) << "RSS grew by " << (held - before) << " KiB";
+  }
   EXPECT_GT(answering, 0u);
   EXPECT_LT(answering, stalled) << "every request was answered at once: none waited for room";
 
@@ -150,11 +159,14 @@ TEST(bounded, clients_that_stop_reading_hold_the_budget_at_most) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(answers[i]);
+    // Slowed down that much, the last may wait longer than they are let.
+    if (under_thread_sanitizer && answers[i]->status == 503) continue;
     EXPECT_EQ(answers[i]->status, 200u);
     EXPECT_EQ(answers[i]->header("content-length"), std::to_string(page.size()));
     EXPECT_TRUE(answers[i]->body == page) << "the page differs from the one built whole";
   }
-  EXPECT_TRUE(svc.running());
+  const auto end = svc.stop(SIGTERM);
+  EXPECT_TRUE(end.exited && end.code == 0) << end.stderr_text;
 }
 
 // A request that finds no room waits, and after a bounded wait is told that the
@@ -207,6 +219,8 @@ TEST(bounded, a_request_past_the_budget_is_told_the_service_is_busy) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
   EXPECT_TRUE(r->body == page);
+  const auto end = svc.stop(SIGTERM);
+  EXPECT_TRUE(end.exited && end.code == 0) << end.stderr_text;
 }
 
 // A page that the service makes while it is sent counts only the lines that
@@ -238,6 +252,8 @@ TEST(bounded, a_post_made_while_a_large_page_is_sent_shows_on_the_next) {
   const auto r2 = again->receive_response(30s);
   ASSERT_TRUE(r2);
   EXPECT_TRUE(r2->body == next_page);
+  const auto end = svc.stop(SIGTERM);
+  EXPECT_TRUE(end.exited && end.code == 0) << end.stderr_text;
 }
 
 // With no file descriptor left, a page that needs the store cannot open it:
@@ -284,6 +300,7 @@ TEST(bounded, no_descriptor_left_is_not_blamed_on_the_store) {
   EXPECT_EQ(r->status, 200u);
   EXPECT_TRUE(r->body == page);
   const auto end = svc.stop(SIGTERM);
+  EXPECT_TRUE(end.exited && end.code == 0) << end.stderr_text;
   EXPECT_NE(end.stderr_text.find("Too many open files (os error 24)"), std::string::npos) << end.stderr_text;
 }
 
