@@ -4,8 +4,8 @@
 #include "main/controller.hpp"
 #include "main/cores.hpp"
 #include "main/listener.hpp"
-#include "main/os_error.hpp"
 #include "main/worker_pool.hpp"
+#include "sys/os_error.hpp"
 
 #include <sys/resource.h>
 
@@ -27,8 +27,8 @@ settings settings::for_tests() {
 }
 
 std::string startup_error::describe() const {
-  if (!code) return describe_custom_error("Can not bind to address.");
-  return describe_os_error(code.value());
+  if (!code) return sys::describe_custom_error("Can not bind to address.");
+  return sys::describe_os_error(code.value());
 }
 
 // The three jobs, each with its thread: the controller (main thread), the

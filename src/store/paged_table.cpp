@@ -9,6 +9,8 @@
 #include "store/detail/reader.hpp"
 #include "store/detail/table.hpp"
 
+#include "sys/os_error.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,7 +254,7 @@ class table_rest::state {
       const ssize_t n =
           ::pread(file_.descriptor(), window_.data() + got, want - got, static_cast<off_t>(offset_ + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(store_error{detail::os_error(errno)});
+      if (n < 0) return std::unexpected(store_error{sys::os_error_text(errno)});
       // The file is shorter than it was.
       if (n == 0) return std::unexpected(changed());
       got += static_cast<std::size_t>(n);

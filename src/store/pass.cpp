@@ -7,6 +7,8 @@
 #include "store/detail/kernels.hpp"
 #include "store/detail/reader.hpp"
 #include "store/detail/table.hpp"
+#include "text/json.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -85,7 +87,7 @@ class block_reader {
 // The fast path
 
 const char* line_reader::read_string(const char* p, const char* end, std::string_view& out, std::string& decoded) {
-  const char* q = find_special(p, end);
+  const char* q = text::find_json_special(p, end);
   if (q == end) {
     return nullptr;
   }
@@ -127,7 +129,7 @@ const char* line_reader::read_string(const char* p, const char* end, std::string
       default: return nullptr;
     }
     q += 2;
-    const char* r = find_special(q, end);
+    const char* r = text::find_json_special(q, end);
     if (r == end) {
       return nullptr;
     }
@@ -197,13 +199,13 @@ padded_text padded_text::copy_of(std::string_view text) {
 
 std::optional<line_fault> find_utf8_fault(const char* begin, std::size_t base, const char* p, const char* end,
                                           std::size_t line) {
-  if (simdjson::validate_utf8(p, static_cast<std::size_t>(end - p))) {
+  if (text::is_valid_utf8(p, static_cast<std::size_t>(end - p))) {
     return std::nullopt;
   }
   // No UTF-8 sequence holds a line feed, so the lines can be checked one by one.
   for (; p < end; ++line) {
     const line_bounds b = bounds_of(p, end);
-    if (!simdjson::validate_utf8(p, static_cast<std::size_t>(b.next - p))) {
+    if (!text::is_valid_utf8(p, static_cast<std::size_t>(b.next - p))) {
       return line_fault{line, base + static_cast<std::size_t>(p - begin), "not valid UTF-8", b.stop == end};
     }
     p = b.next;
@@ -235,7 +237,7 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
     }
     const char* const begin = block.data();
     const char* const end = begin + block.size();
-    if (!simdjson::validate_utf8(begin, block.size())) {
+    if (!text::is_valid_utf8(begin, block.size())) {
       return std::unexpected(*find_utf8_fault(begin, blocks.offset(), begin, end, line + 1));
     }
     if (first) {

@@ -1,5 +1,7 @@
 #include "store/detail/table.hpp"
 
+#include "text/html.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -30,14 +32,13 @@ void table_builder::expect(std::size_t rows) {
 }
 
 void table_builder::add_row(std::string_view date, std::string_view id_digits) {
-  // Each date byte becomes at most six bytes of escape.
-  const std::size_t worst = row_open.size() + 6 * date.size() + row_middle.size() + id_digits.size() + row_close.size();
+  const std::size_t worst = row_open.size() + text::longest_html_reference * date.size() + row_middle.size() + id_digits.size() + row_close.size();
   if (text_.size() - used_ < worst + table_tail.size()) {
     grow(std::max(2 * text_.size(), used_ + worst + table_tail.size()));
   }
   put(row_open);
-  if (has_html_special(date)) {
-    put_escaped(date);
+  if (text::has_html_special(date)) {
+    used_ = static_cast<std::size_t>(text::write_html_escaped(text_.data() + used_, date) - text_.data());
   } else {
     put(date);
   }
@@ -63,19 +64,6 @@ void table_builder::grow(std::size_t size) {
 void table_builder::put(std::string_view piece) {
   std::memcpy(text_.data() + used_, piece.data(), piece.size());
   used_ += piece.size();
-}
-
-void table_builder::put_escaped(std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&': put("&amp;"); break;
-      case '<': put("&lt;"); break;
-      case '>': put("&gt;"); break;
-      case '"': put("&quot;"); break;
-      case '\'': put("&#39;"); break;
-      default: text_[used_++] = c;
-    }
-  }
 }
 
 void posts_collector::expect(std::size_t lines) {

@@ -1,8 +1,8 @@
-// The scanning kernels of the store pass: the byte searches that run over every
-// line of every pass. Kept inline and together so that the fast path compiles
-// them into its loop, and so that they can be tuned in one place.
+// The scanning kernels of the store pass: the digit and line searches that run
+// over every line of every pass, kept inline so that the fast path compiles them
+// into its loop. (The search for a string's end is text::find_json_special,
+// which the writer's escape scan shares.)
 //
-//   const char* q = detail::find_special(p, end);   // first '"', '\\' or control byte
 //   std::size_t n = detail::count_digits(p, end);   // length of the digit run at p
 //   std::uint64_t id = detail::parse_digits(p, n);
 //   detail::line_bounds b = detail::bounds_of(p, end);  // where the line stops, where the next starts
@@ -18,36 +18,6 @@
 #endif
 
 namespace tolvek::store::detail {
-
-/// The first byte in [p, end) that is a quotation mark, a backslash or a control
-/// character, or `end`. May read up to 15 bytes past `end`.
-inline const char* find_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  const auto special = [&](const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i is_control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), is_control);
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
-  };
-  for (; p < end; p += 16) {
-    if (const std::uint32_t mask = special(p)) {
-      return std::min(p + __builtin_ctz(mask), end);
-    }
-  }
-  return end;
-#else
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) {
-      return p;
-    }
-  }
-  return end;
-#endif
-}
 
 /// The number of ASCII digits at `p`, up to 32 and never past `end`. May read up
 /// to 32 bytes from `p`.
