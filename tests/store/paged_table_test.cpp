@@ -30,7 +30,9 @@ std::string line_of(const EncryptedPost& post) {
 std::string rows_of(std::size_t count, std::size_t crypt_bytes = 20) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) {
-    text += line_of({"n" + std::to_string(i), std::string(crypt_bytes, 'Q'), "05/03/2024@14:07:09", 1000 + i * 7919});
+    std::string name = "n";
+    name += std::to_string(i);
+    text += line_of({name, std::string(crypt_bytes, 'Q'), "05/03/2024@14:07:09", 1000 + i * 7919});
   }
   return text;
 }
