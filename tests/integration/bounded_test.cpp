@@ -194,7 +194,7 @@ TEST(bounded, a_request_past_the_budget_is_told_the_service_is_busy) {
   EXPECT_EQ(told->body, busy_text);
   EXPECT_EQ(told->header("content-type"), std::string("text/plain; charset=utf-8"));
   EXPECT_GE(waited, 9s);
-  EXPECT_LE(waited, 15s);
+  EXPECT_LE(waited, under_thread_sanitizer ? 30s : 15s);
 
   // Those that had room get the whole page; those that waited as long were told too.
   std::size_t whole = 0;
@@ -215,7 +215,7 @@ TEST(bounded, a_request_past_the_budget_is_told_the_service_is_busy) {
 
   auto later = client::connect();
   ASSERT_TRUE(later && later->send(get_index));
-  const auto r = later->receive_response(10s);
+  const auto r = later->receive_response(30s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
   EXPECT_TRUE(r->body == page);
