@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -136,9 +137,13 @@ class kept_rows final : public detail::line_visitor {
  public:
   kept_rows(std::string& page, std::size_t keep, std::size_t ending) : rows_(page), keep_(keep), ending_(ending) {}
 
-  void expect(std::size_t lines) override {
-    // Room for the rows expected, or for as many as may be kept.
-    rows_.reserve(std::min(rows_.size() + lines * typical_row + ending_, std::max(keep_, rows_.size())), keep_);
+  void expect(std::size_t rows, std::size_t read, std::size_t total) override {
+    // Room for the rows expected at the rate of the first block, or for as many
+    // as may be kept.
+    const double lines = static_cast<double>(rows) * static_cast<double>(total) / static_cast<double>(std::max<std::size_t>(read, 1));
+    const double wanted = static_cast<double>(rows_.size()) + lines * typical_row + static_cast<double>(ending_);
+    const auto most = static_cast<double>(std::max(keep_, rows_.size()));
+    rows_.reserve(static_cast<std::size_t>(std::min(wanted, most)), keep_);
   }
 
   void record(const line_record& r) override {
@@ -302,7 +307,9 @@ class table_rest::state {
       // A line longer than the window.
       window_.resize(2 * window_.size());
     }
-    detail::text_source source(std::string_view(window_.data(), whole));
+    // A bad unfinished last line is left out as the first pass left it: the
+    // rows before it in the window are still made.
+    detail::text_source source(std::string_view(window_.data(), whole), SIZE_MAX, true);
     detail::line_reader reader;
     rest_rows rows(out_, line_, last_line_);
     auto done = detail::read_store(source, whole, reader, detail::read_path::fast_when_possible,
@@ -335,7 +342,14 @@ table_rest& table_rest::operator=(table_rest&&) noexcept = default;
 table_rest::~table_rest() = default;
 
 std::size_t table_rest::size() const noexcept { return state_->size(); }
-std::expected<std::string_view, store_error> table_rest::next() { return state_->next(); }
+std::expected<std::string_view, store_error> table_rest::next() {
+  try {
+    return state_->next();
+  } catch (const std::bad_alloc&) {
+    // A window grown for a line too long to hold.
+    return std::unexpected(store_error{sys::os_error_text(ENOMEM)});
+  }
+}
 std::size_t table_rest::held_bytes() const noexcept { return state_->held_bytes(); }
 
 std::expected<paged_table, store_error> page_posts_table(std::string before, std::string_view after,
@@ -351,18 +365,17 @@ std::expected<paged_table, store_error> page_posts_table(std::string before, std
   std::size_t end = 0;
   if (*opened) {
     detail::file_source& source = **opened;
-    detail::line_reader reader;
-    auto done = detail::read_store(source, detail::default_block_size, reader, detail::read_path::fast_when_possible,
-                                   static_cast<detail::line_visitor&>(rows));
-    end = source.bytes_read();
-    if (!done) {
-      // A bad last line that an append may still be writing is left for the
-      // next pass, as every pass leaves it.
-      if (!(done.error().unterminated && source.append_may_be_under_way())) {
-        return std::unexpected(detail::pass_error(done.error()));
-      }
-      end = done.error().offset;
+    try {
+      detail::line_reader reader;
+      // A bad last line that an append may still be writing is left out here
+      // as in every pass; the rest stops at the last row counted, before it.
+      auto done = detail::read_store(source, detail::default_block_size, reader,
+                                     detail::read_path::fast_when_possible, static_cast<detail::line_visitor&>(rows));
+      if (!done) return std::unexpected(detail::pass_error(done.error()));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(store_error{sys::os_error_text(ENOMEM)});
     }
+    end = source.bytes_read();
   }
   rows.finish(after);
   if (rows.all_kept()) return out;
