@@ -50,14 +50,26 @@ class block_buffer {
   void grow(std::size_t size, std::size_t used) {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     size = (size + page - 1) / page * page;
-    void* bigger = mapped_ ? ::mremap(data_, size_, size, MREMAP_MAYMOVE)
-                           : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not follow mremap: pages moved to an address another
+    // thread's buffer had before keep that thread's history and read as a race.
+    // Its builds grow by copying into fresh pages instead.
+    const bool remap = false;
+#else
+    const bool remap = mapped_;
+#endif
+    void* bigger = remap ? ::mremap(data_, size_, size, MREMAP_MAYMOVE)
+                         : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (bigger == MAP_FAILED) {
       throw std::bad_alloc();
     }
-    if (!mapped_) {
+    if (!remap) {
       std::memcpy(bigger, data_, used);
-      std::free(data_);
+      if (mapped_) {
+        ::munmap(data_, size_);
+      } else {
+        std::free(data_);
+      }
       mapped_ = true;
     }
     data_ = static_cast<char*>(bigger);
