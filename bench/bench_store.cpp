@@ -14,6 +14,8 @@
 // comes and goes weighs on both alike.
 //
 //   build/release/bench/bench_store --benchmark_filter=kib
+#include "store/detail/reader.hpp"
+#include "store/detail/scan.hpp"
 #include "store/sample.hpp"
 #include "store/store.hpp"
 
@@ -30,6 +32,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <simdjson.h>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -217,6 +220,23 @@ void read_reference(benchmark::State& state, form f) {
 void read_reference_small(benchmark::State& state) { read_reference(state, form::small); }
 void read_reference_kib(benchmark::State& state) { read_reference(state, form::kib); }
 
+// The floor of a pass that reads through the structural scan: the reference
+// read with each block scanned, and no line read.
+void read_and_scan_kib(benchmark::State& state) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), form::kib);
+  const std::unique_ptr<char[]> buffer(new char[block_size + 64]());
+  store::detail::stop_map stops;
+  measure_pass(state, file, [&] {
+    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool utf8 = true;
+    for (ssize_t n; (n = ::read(fd, buffer.get(), block_size)) > 0;) {
+      utf8 = stops.scan(buffer.get(), static_cast<std::size_t>(n)) && utf8;
+    }
+    ::close(fd);
+    return utf8;
+  });
+}
+
 // One read of the whole file into a fresh buffer and a count of its line feeds.
 void read_and_count_lines(benchmark::State& state) {
   const auto& file = sample(static_cast<std::size_t>(state.range(0)));
@@ -251,6 +271,81 @@ void read_blocks_and_count_lines(benchmark::State& state) {
   report(state, file);
 }
 
+// The structural scan alone, with each kernel this CPU runs, over one block of
+// 1 KiB posts that is already in the cache, beside simdjson's UTF-8 check of the
+// same bytes.
+std::string kib_block() {
+  std::string text;
+  for (std::size_t i = 0; text.size() < block_size; ++i) {
+    store::append_line(text, kib_post(i));
+  }
+  text.resize(block_size);
+  text.append(64, ' ');
+  return text;
+}
+
+void scan_block(benchmark::State& state) {
+  namespace detail = store::detail;
+  const auto kernel = static_cast<detail::scan_kernel>(state.range(0));
+  const auto supported = detail::supported_scan_kernels();
+  if (std::find(supported.begin(), supported.end(), kernel) == supported.end()) {
+    state.SkipWithError("this CPU does not run the kernel");
+    return;
+  }
+  state.SetLabel(std::string(detail::name_of(kernel)));
+  const std::string text = kib_block();
+  detail::stop_map stops;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(stops.scan(text.data(), block_size, kernel));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block_size));
+}
+
+// The fast path alone over the lines of one block that is already scanned and in
+// the cache: the per-line cost, without the read and the scan.
+void fast_path_lines(benchmark::State& state, form f) {
+  namespace detail = store::detail;
+  std::string text;
+  std::size_t lines = 0;
+  for (std::size_t i = 0; text.size() < block_size - 2048; ++i, ++lines) {
+    store::append_line(text, f == form::kib ? kib_post(i) : store::sample_post(seed, i));
+  }
+  const auto padded = detail::padded_text::copy_of(text);
+  detail::stop_map stops;
+  if (!stops.scan(padded.data(), padded.size())) {
+    state.SkipWithError("the block is not UTF-8");
+    return;
+  }
+  detail::line_reader reader;
+  detail::line_record record;
+  for (auto _ : state) {
+    std::uint64_t ids = 0;
+    for (const char* p = padded.data(); p != padded.end();) {
+      p = reader.read_fast(p, padded.end(), stops, record);
+      if (p == nullptr) {
+        state.SkipWithError("a line left the fast path");
+        return;
+      }
+      ids += record.post.id;
+    }
+    benchmark::DoNotOptimize(ids);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
+  state.counters["ns_per_line"] = benchmark::Counter(static_cast<double>(state.iterations() * lines),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void fast_path_lines_small(benchmark::State& state) { fast_path_lines(state, form::small); }
+void fast_path_lines_kib(benchmark::State& state) { fast_path_lines(state, form::kib); }
+
+void validate_utf8_block(benchmark::State& state) {
+  const std::string text = kib_block();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(simdjson::validate_utf8(text.data(), block_size));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block_size));
+}
+
 constexpr std::int64_t small_posts[] = {10'000, 1'000'000};
 constexpr std::int64_t kib_posts[] = {10'000, 100'000};
 
@@ -269,8 +364,13 @@ BENCHMARK(get_posts_table_kib)->Apply([](auto* b) { passes(b, kib_posts); });
 BENCHMARK(find_post_last_kib)->Apply([](auto* b) { passes(b, kib_posts); });
 BENCHMARK(read_reference_small)->Name("read_reference")->Apply([](auto* b) { reads(b, small_posts); });
 BENCHMARK(read_reference_kib)->Apply([](auto* b) { reads(b, kib_posts); });
+BENCHMARK(read_and_scan_kib)->Apply([](auto* b) { passes(b, kib_posts); });
 BENCHMARK(read_and_count_lines)->Apply([](auto* b) { reads(b, small_posts); });
 BENCHMARK(read_blocks_and_count_lines)->Apply([](auto* b) { reads(b, small_posts); });
+BENCHMARK(scan_block)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(validate_utf8_block)->Unit(benchmark::kMicrosecond);
+BENCHMARK(fast_path_lines_small)->Name("fast_path_lines/small")->Unit(benchmark::kMicrosecond);
+BENCHMARK(fast_path_lines_kib)->Name("fast_path_lines/kib")->Unit(benchmark::kMicrosecond);
 
 // Removes the sample files when the run ends.
 struct cleanup {
