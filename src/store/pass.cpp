@@ -122,7 +122,7 @@ bool take(const char*& p, const char* end, const char (&literal)[N]) {
 
 }  // namespace
 
-inline const char* line_reader::read_string(const char* p, const char* end, const stop_map& stops, std::string_view& out,
+inline const char* line_reader::read_string(const char* p, const char* end, stop_view stops, std::string_view& out,
                                             std::string& decoded) {
   const char* q = stops.next(p);
   if (q >= end) {
@@ -139,7 +139,7 @@ namespace {
 
 // The next stop from `q` on that is not a byte above 0x7F, or one at `end` or
 // past it.
-const char* next_ascii_stop(const char* q, const char* end, const stop_map& stops) {
+const char* next_ascii_stop(const char* q, const char* end, stop_view stops) {
   while (q < end && static_cast<unsigned char>(*q) > 0x7F) {
     q = stops.next(q + 1);
   }
@@ -148,7 +148,7 @@ const char* next_ascii_stop(const char* q, const char* end, const stop_map& stop
 
 }  // namespace
 
-const char* line_reader::read_string_rest(const char* p, const char* q, const char* end, const stop_map& stops,
+const char* line_reader::read_string_rest(const char* p, const char* q, const char* end, stop_view stops,
                                           std::string_view& out, std::string& decoded) {
   q = next_ascii_stop(q, end, stops);
   if (q >= end) {
@@ -206,7 +206,8 @@ const char* line_reader::read_string_rest(const char* p, const char* q, const ch
   return q + 1;
 }
 
-const char* line_reader::read_fast(const char* p, const char* end, const stop_map& stops, line_record& out) {
+const char* line_reader::read_fast(const char* p, const char* end, const stop_map& map, line_record& out) {
+  const stop_view stops = map.view();
   if (!take(p, end, "{\"name\":\"") || !(p = read_string(p, end, stops, out.post.name, name_)) ||
       !take(p, end, ",\"crypt\":\"") || !(p = read_string(p, end, stops, out.post.crypt, crypt_)) ||
       !take(p, end, ",\"date\":\"") || !(p = read_string(p, end, stops, out.post.date, date_)) ||

@@ -82,12 +82,12 @@ class line_reader {
   std::expected<line_record, std::string> read_general(std::string_view line, std::size_t readable);
 
  private:
-  [[gnu::always_inline]] const char* read_string(const char* p, const char* end, const stop_map& stops,
+  [[gnu::always_inline]] const char* read_string(const char* p, const char* end, stop_view stops,
                                                  std::string_view& out, std::string& decoded);
   // The rest of a string from its first stop at `q` that is not its end: a byte
   // above 0x7F, an escape or a control byte.
-  [[gnu::noinline]] const char* read_string_rest(const char* p, const char* q, const char* end,
-                                                 const stop_map& stops, std::string_view& out, std::string& decoded);
+  [[gnu::noinline]] const char* read_string_rest(const char* p, const char* q, const char* end, stop_view stops,
+                                                 std::string_view& out, std::string& decoded);
 
   simdjson::ondemand::parser parser_;
   std::string name_, crypt_, date_;  // fields whose escapes the fast path decoded

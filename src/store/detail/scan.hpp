@@ -42,16 +42,12 @@ enum class scan_kernel {
 /// it. Not to be called while a pass runs on another thread.
 bool use_scan_kernel(scan_kernel k);
 
-/// One block's bitmap of stops: '"', '\\', the bytes below 0x20 and those above
-/// 0x7F, which are all the bytes that may end a run of plain ASCII string text.
-class stop_map {
+/// The bitmap of a scan as a value to keep in registers: what the fast path
+/// reads its lines with. Valid while its stop_map is neither scanned again nor
+/// gone.
+class stop_view {
  public:
-  /// Scans [begin, begin + size) with the active kernel; 64 bytes after it must
-  /// be readable. Returns whether the bytes are valid UTF-8; the bitmap is made
-  /// either way.
-  bool scan(const char* begin, std::size_t size);
-  /// The same with a kernel of one's choice, which this CPU must run.
-  bool scan(const char* begin, std::size_t size, scan_kernel k);
+  stop_view(const char* begin, const std::uint64_t* words) : begin_(begin), words_(words) {}
 
   /// The first stop at or after `p`, or the end of the scanned bytes; `p` lies
   /// within them or at their end.
@@ -74,6 +70,26 @@ class stop_map {
     }
     return begin_ + word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
   }
+
+ private:
+  const char* begin_;
+  const std::uint64_t* words_;
+};
+
+/// One block's bitmap of stops: '"', '\\', the bytes below 0x20 and those above
+/// 0x7F, which are all the bytes that may end a run of plain ASCII string text.
+class stop_map {
+ public:
+  /// Scans [begin, begin + size) with the active kernel; 64 bytes after it must
+  /// be readable. Returns whether the bytes are valid UTF-8; the bitmap is made
+  /// either way.
+  bool scan(const char* begin, std::size_t size);
+  /// The same with a kernel of one's choice, which this CPU must run.
+  bool scan(const char* begin, std::size_t size, scan_kernel k);
+
+  [[nodiscard]] stop_view view() const { return {begin_, words_.data()}; }
+  /// See stop_view::next.
+  [[nodiscard]] const char* next(const char* p) const { return view().next(p); }
 
   /// The bitmap itself, one bit a byte and the end marked, for tests.
   [[nodiscard]] std::span<const std::uint64_t> words() const {
