@@ -372,6 +372,27 @@ BENCHMARK(validate_utf8_block)->Unit(benchmark::kMicrosecond);
 BENCHMARK(fast_path_lines_small)->Name("fast_path_lines/small")->Unit(benchmark::kMicrosecond);
 BENCHMARK(fast_path_lines_kib)->Name("fast_path_lines/kib")->Unit(benchmark::kMicrosecond);
 
+// The writer's line for one post: a Base64 crypt text of this many bytes, which
+// the escape scan skips a word at a time, and a short name with two escapes.
+void append_line(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  static constexpr std::string_view base64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string crypt(size, 'A');
+  for (std::size_t i = 0; i < size; ++i) {
+    crypt[i] = base64[(i * 7 + i / 64) % base64.size()];
+  }
+  const store::post_view post{"Ann \"the\" writer\n", crypt, "05/03/2024@14:07:09", 12345678901234567890ULL};
+  std::string line;
+  for (auto _ : state) {
+    line.clear();
+    store::append_line(line, post);
+    benchmark::DoNotOptimize(line.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+}
+
+BENCHMARK(append_line)->Arg(1 << 10)->Arg(512 * 1024);
+
 // Removes the sample files when the run ends.
 struct cleanup {
   ~cleanup() {

@@ -7,6 +7,7 @@
 
 #include "http/router.hpp"
 #include "http/url.hpp"
+#include "text/utf8.hpp"
 
 #include <boost/beast/http/verb.hpp>
 
@@ -45,7 +46,7 @@ void check_url_helpers(std::string_view s) {
               "form_component matches the reference");
 
   std::string repaired(s);
-  tolvek::http::make_valid_utf8(repaired);
+  tolvek::text::make_valid_utf8(repaired);
   fuzz::check(repaired == fuzz::repair_utf8(s), "make_valid_utf8 matches the reference");
   fuzz::check(tolvek::http::percent_decode(s, true) == fuzz::percent_decode(s, true), "partial decoding");
   fuzz::check(tolvek::http::percent_decode(s, false) == fuzz::percent_decode(s, false), "full decoding");

@@ -8,13 +8,36 @@ if(TARGET tolvek-store)
 else()
   message(WARNING "tolvek-store is not defined before packaging/install.cmake; it will not be installed")
 endif()
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/tolvek-paste DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The example templates, which the systemd unit copies into a new working directory.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/Files/
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvek/examples
   FILES_MATCHING PATTERN "*.html")
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/nginx-proxy.conf ${CMAKE_CURRENT_LIST_DIR}/README.md
+# The documents: the project's README, the operator guide beside it under a name
+# of its own, the proxy example, and the licence as a Debian copyright file.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/nginx-proxy.conf
+  ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME operating.md)
+
+# The manual pages, hand-written roff, installed compressed as Debian wants them
+# (gzip -n: no name or time stamp in the file, so the package is the same every build).
+set(TOLVEK_MAN_PAGES tolvek.8 tolvek-store.1)
+set(man_outputs)
+foreach(page IN LISTS TOLVEK_MAN_PAGES)
+  set(out ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_LIST_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page}
+    COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/man/${page}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/man/${page}
+    VERBATIM)
+  string(REGEX REPLACE "^.*\\.([1-9])$" "\\1" section ${page})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  list(APPEND man_outputs ${out})
+endforeach()
+add_custom_target(tolvek-man ALL DEPENDS ${man_outputs})
 
 # The unit names the package's paths (/usr/...); an install under another prefix
 # gets them rewritten at install time, when the final prefix is known.
@@ -46,9 +69,11 @@ set(CPACK_PACKAGE_DESCRIPTION
   "A visitor submits a name and a text; the service encrypts the text under a
 fresh random password, appends it to its store file and answers with a link
 that carries the post id and the password. The package holds the service,
-the tolvek-store tool that checks and salvages the store file, a systemd unit
-and an example reverse-proxy configuration for TLS.")
+the tolvek-store tool that checks and mends the store file and takes posts
+down, the tolvek-paste command-line client (which needs curl), manual pages, a systemd unit and an example reverse-proxy configuration
+for TLS.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "curl")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nginx")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${CMAKE_CURRENT_LIST_DIR}/debian/postinst;${CMAKE_CURRENT_LIST_DIR}/debian/prerm;${CMAKE_CURRENT_LIST_DIR}/debian/postrm")

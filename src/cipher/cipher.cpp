@@ -2,9 +2,9 @@
 
 #include "cipher/base64.hpp"
 #include "cipher/primitives.hpp"
+#include "text/utf8.hpp"
 
 #include <openssl/crypto.h>
-#include <simdjson.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +86,7 @@ std::expected<std::string, decrypt_error> decrypt(std::string_view stored, std::
   if (!size) return fail;
   data->resize(*size);
 
-  if (!simdjson::validate_utf8(data->data(), data->size())) return fail;
+  if (!text::is_valid_utf8(*data)) return fail;
   return std::move(*data);
 }
 

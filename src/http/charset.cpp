@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "http/charset_tables.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace tolvek::http {
 
@@ -192,10 +194,6 @@ static_assert(std::ranges::adjacent_find(sorted_labels, {}, &label_entry::label)
 constexpr std::size_t longest_label =
     std::ranges::max(sorted_labels, {}, [](const label_entry& l) { return l.label.size(); }).label.size();
 
-constexpr bool is_ascii_whitespace(char c) noexcept {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
 constexpr std::string_view names[] = {
     "UTF-8",
     "IBM866", "ISO-8859-2", "ISO-8859-3", "ISO-8859-4", "ISO-8859-5", "ISO-8859-6", "ISO-8859-7",
@@ -254,42 +252,6 @@ class byte_reader {
   const unsigned char* p_;
   const unsigned char* end_;
 };
-
-bool valid_utf8(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* const end = p + bytes.size();
-  while (p != end) {
-    // Runs of ASCII go eight bytes at a time.
-    std::uint64_t word;
-    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) {
-      p += 8;
-      continue;
-    }
-    const unsigned lead = *p++;
-    if (lead < 0x80) continue;
-    std::ptrdiff_t needed;
-    unsigned low = 0x80, high = 0xBF;
-    if (in(lead, 0xC2, 0xDF)) {
-      needed = 1;
-    } else if (in(lead, 0xE0, 0xEF)) {
-      needed = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (in(lead, 0xF0, 0xF4)) {
-      needed = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < needed || !in(*p, low, high)) return false;
-    for (std::ptrdiff_t i = 1; i < needed; ++i) {
-      if (!in(p[i], 0x80, 0xBF)) return false;
-    }
-    p += needed;
-  }
-  return true;
-}
 
 // A single-byte encoding's byte as UTF-8: up to three bytes and their count, 0 when the
 // byte has no code point.
@@ -591,11 +553,10 @@ std::optional<std::string> decode_utf_16(std::string_view bytes, bool big_endian
 }  // namespace
 
 std::optional<encoding> encoding_for_label(std::string_view label) noexcept {
-  while (!label.empty() && is_ascii_whitespace(label.front())) label.remove_prefix(1);
-  while (!label.empty() && is_ascii_whitespace(label.back())) label.remove_suffix(1);
+  label = text::trim_ascii_whitespace(label);
   if (label.empty() || label.size() > longest_label) return std::nullopt;
   std::array<char, longest_label> lower{};
-  std::ranges::transform(label, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  std::ranges::transform(label, lower.begin(), text::ascii_lower);
   const std::string_view key(lower.data(), label.size());
   const auto it = std::ranges::lower_bound(sorted_labels, key, {}, &label_entry::label);
   if (it == sorted_labels.end() || it->label != key) return std::nullopt;
@@ -610,7 +571,7 @@ std::string_view encoding_name(encoding e) noexcept {
 std::optional<std::string> decode_to_utf8(encoding e, std::string_view bytes) {
   switch (e) {
     case encoding::utf_8:
-      if (!valid_utf8(bytes)) return std::nullopt;
+      if (!text::is_valid_utf8(bytes)) return std::nullopt;
       return std::string(bytes);
     case encoding::gbk:
     case encoding::gb18030:

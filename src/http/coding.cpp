@@ -1,5 +1,7 @@
 #include "http/coding.hpp"
 
+#include "text/ascii.hpp"
+
 #include <brotli/decode.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -11,20 +13,6 @@
 
 namespace tolvek::http {
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string_view trim_ows(std::string_view s) noexcept {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
 
 std::unexpected<decode_error> fail(content_coding c, decode_fault f) { return std::unexpected(decode_error{c, f}); }
 
@@ -222,11 +210,11 @@ class zstd_decoder final : public decoder {
 }  // namespace
 
 content_coding coding_for_header(std::string_view value) noexcept {
-  const auto v = trim_ows(value);
-  if (equals_ignoring_case(v, "gzip")) return content_coding::gzip;
-  if (equals_ignoring_case(v, "br")) return content_coding::br;
-  if (equals_ignoring_case(v, "zstd")) return content_coding::zstd;
-  if (equals_ignoring_case(v, "deflate")) return content_coding::deflate;
+  const auto v = text::trim_ows(value);
+  if (text::iequals(v, "gzip")) return content_coding::gzip;
+  if (text::iequals(v, "br")) return content_coding::br;
+  if (text::iequals(v, "zstd")) return content_coding::zstd;
+  if (text::iequals(v, "deflate")) return content_coding::deflate;
   return content_coding::identity;
 }
 

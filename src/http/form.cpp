@@ -4,6 +4,7 @@
 #include "http/coding.hpp"
 #include "http/media_type.hpp"
 #include "http/url.hpp"
+#include "text/ascii.hpp"
 
 #include <algorithm>
 #include <string>
@@ -29,7 +30,7 @@ answer field_error(std::string_view what, std::string_view field) {
 // The character set a Content-Type value names, or nullopt when the value must
 // be refused: not our media type, not parsable, or an unusable charset label.
 std::optional<encoding> form_charset(std::string_view content_type) {
-  if (!same_media_type(media_type_prefix(content_type), form_media_type)) return std::nullopt;
+  if (!text::iequals(media_type_prefix(content_type), form_media_type)) return std::nullopt;
   const auto mt = parse_media_type(content_type);
   if (!mt) return std::nullopt;
   const auto label = mt->parameter("charset");

@@ -1,18 +1,14 @@
 #include "http/media_type.hpp"
 
-#include <algorithm>
+#include "text/ascii.hpp"
 
 namespace tolvek::http {
 namespace {
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_tchar(char c) noexcept {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
-
-bool is_ows(char c) noexcept { return c == ' ' || c == '\t'; }
 
 // qdtext and the character after a backslash: tab, space, visible ASCII and obs-text.
 bool is_quoted_char(char c) noexcept {
@@ -35,7 +31,7 @@ class scanner {
   }
 
   void skip_ows() noexcept {
-    while (!at_end() && is_ows(s_[i_])) ++i_;
+    while (!at_end() && text::is_ows(s_[i_])) ++i_;
   }
 
   std::string_view take_token() noexcept {
@@ -67,30 +63,17 @@ class scanner {
   std::size_t i_ = 0;
 };
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
-}
-
 }  // namespace
-
-bool same_media_type(std::string_view a, std::string_view b) noexcept {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 std::optional<std::string_view> media_type::parameter(std::string_view name) const noexcept {
   for (const auto& p : parameters) {
-    if (same_media_type(p.name, name)) return std::string_view(p.value);
+    if (text::iequals(p.name, name)) return std::string_view(p.value);
   }
   return std::nullopt;
 }
 
 std::string_view media_type_prefix(std::string_view value) noexcept {
-  value = value.substr(0, value.find(';'));
-  while (!value.empty() && is_ows(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_ows(value.back())) value.remove_suffix(1);
-  return value;
+  return text::trim_ows(value.substr(0, value.find(';')));
 }
 
 std::optional<media_type> parse_media_type(std::string_view value) {
@@ -101,7 +84,7 @@ std::optional<media_type> parse_media_type(std::string_view value) {
   const auto subtype = in.take_token();
   if (subtype.empty()) return std::nullopt;
 
-  media_type mt{lowered(type), lowered(subtype), {}};
+  media_type mt{text::ascii_lowered(type), text::ascii_lowered(subtype), {}};
   // parameters = *( OWS ";" OWS [ parameter ] ), then the value may end in OWS.
   for (;;) {
     in.skip_ows();
@@ -111,7 +94,7 @@ std::optional<media_type> parse_media_type(std::string_view value) {
     if (in.at_end() || in.peek() == ';') continue;
     const auto name = in.take_token();
     if (name.empty() || !in.take('=')) return std::nullopt;
-    media_type_parameter p{lowered(name), {}};
+    media_type_parameter p{text::ascii_lowered(name), {}};
     if (in.take('"')) {
       auto quoted = in.take_quoted_rest();
       if (!quoted) return std::nullopt;

@@ -6,7 +6,6 @@
 //   // mt->type == "application", mt->subtype == "x-www-form-urlencoded"
 //   // mt->parameter("charset") == "UTF-8"
 //   http::media_type_prefix(" text/plain ; q=1") == "text/plain"
-//   http::same_media_type("Text/Plain", "text/plain") == true
 #pragma once
 
 #include <optional>
@@ -39,8 +38,5 @@ struct media_type {
 
 /// The value up to its first ";", with surrounding space and tab removed.
 [[nodiscard]] std::string_view media_type_prefix(std::string_view value) noexcept;
-
-/// Whether two media-type texts are equal, ASCII letter case ignored.
-[[nodiscard]] bool same_media_type(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace tolvek::http

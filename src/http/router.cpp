@@ -1,8 +1,7 @@
 #include "http/router.hpp"
 
 #include "http/url.hpp"
-
-#include <simdjson.h>
+#include "text/utf8.hpp"
 
 #include <limits>
 
@@ -114,7 +113,7 @@ route_result application::route(boost::beast::http::verb method, std::string_vie
   // Most paths have nothing to decode; only build a copy when they do.
   std::string decoded;
   std::string_view path = raw;
-  if (raw.find('%') != std::string_view::npos || !simdjson::validate_utf8(raw.data(), raw.size())) {
+  if (raw.find('%') != std::string_view::npos || !text::is_valid_utf8(raw)) {
     decoded = routing_path(raw);
     path = decoded;
   }

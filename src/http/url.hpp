@@ -1,4 +1,5 @@
-// Percent-decoding and UTF-8 repair for request paths and form fields.
+// Percent-decoding, then UTF-8 repair (text::make_valid_utf8), for request paths
+// and form fields.
 //
 //   routing_path("/decrypt/%31%2F")  == "/decrypt/1%2F"   // %2F kept for routing
 //   path_segment("a%2Fb")            == "a/b"
@@ -13,10 +14,6 @@ namespace tolvek::http {
 /// Replaces every "%" followed by two hex digits by its byte. With keep_reserved,
 /// the escapes of "%", "/" and "+" stay as written. Malformed escapes stay.
 [[nodiscard]] std::string percent_decode(std::string_view in, bool keep_reserved);
-
-/// Replaces every maximal ill-formed UTF-8 subpart by U+FFFD, the practice that
-/// Unicode (chapter 3, "U+FFFD substitution of maximal subparts") and WHATWG use.
-void make_valid_utf8(std::string& text);
 
 /// The path as routes see it: partial decoding, then UTF-8 repair.
 [[nodiscard]] std::string routing_path(std::string_view path);

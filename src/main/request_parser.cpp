@@ -1,6 +1,7 @@
 #include "main/request_parser.hpp"
 
-#include <boost/beast/core/string.hpp>
+#include "text/ascii.hpp"
+
 #include <boost/beast/http/error.hpp>
 
 #include <limits>
@@ -10,12 +11,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 constexpr std::size_t max_field_part = std::numeric_limits<std::uint16_t>::max();
 
@@ -75,7 +70,7 @@ void request_parser::on_field_impl(bhttp::field name, beast::string_view name_st
   const std::string_view v(value.data(), value.size());
   switch (name) {
     case bhttp::field::content_length: {
-      const auto length = parse_length(trim(v));
+      const auto length = parse_length(text::trim_ows(v));
       if (++content_length_fields_ > 1 || !length) {
         ec = bhttp::error::bad_content_length;
         return;
@@ -84,13 +79,13 @@ void request_parser::on_field_impl(bhttp::field name, beast::string_view name_st
       break;
     }
     case bhttp::field::transfer_encoding:
-      if (++transfer_encoding_fields_ > 1 || !beast::iequals(trim(v), "chunked")) {
+      if (++transfer_encoding_fields_ > 1 || !text::iequals(text::trim_ows(v), "chunked")) {
         ec = bhttp::error::bad_transfer_encoding;
         return;
       }
       break;
     case bhttp::field::expect:
-      if (beast::iequals(trim(v), "100-continue")) expect_continue_ = true;
+      if (text::iequals(text::trim_ows(v), "100-continue")) expect_continue_ = true;
       break;
     default:
       break;

@@ -1,8 +1,8 @@
 #include "main/server.hpp"
 
 #include "main/cores.hpp"
-#include "main/os_error.hpp"
 #include "main/worker.hpp"
+#include "sys/os_error.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,8 +43,8 @@ settings settings::for_tests() {
 }
 
 std::string startup_error::describe() const {
-  if (!code) return describe_custom_error("Can not bind to address.");
-  return describe_os_error(code.value());
+  if (!code) return sys::describe_custom_error("Can not bind to address.");
+  return sys::describe_os_error(code.value());
 }
 
 namespace {

@@ -1,19 +1,15 @@
-// HTML-escaping of request and store texts, and template reading.
+// Template reading: the operator's page templates, read whole on every request.
+// (The pages' HTML-escaping is text::append_html_escaped.)
 //
 //   std::string page = pages::read_template(dir / "header.html", table.size() + 16);
-//   pages::append_escaped(page, host);
+//   text::append_html_escaped(page, host);
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace tolvek::pages {
-
-/// Appends `text` with & < > " ' replaced by &amp; &lt; &gt; &quot; &#39;.
-void append_escaped(std::string& out, std::string_view text);
-[[nodiscard]] std::string html_escape(std::string_view text);
 
 /// The whole file as text; the empty text when it is missing, unreadable or not UTF-8.
 [[nodiscard]] std::string read_template(const std::filesystem::path& file);

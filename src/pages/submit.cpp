@@ -1,6 +1,7 @@
 #include "cipher/cipher.hpp"
 #include "pages/handlers.hpp"
 #include "pages/html.hpp"
+#include "text/html.hpp"
 
 #include <charconv>
 #include <utility>
@@ -101,7 +102,7 @@ http::answer post_index(const site& files, random_words& rng, const http::Post& 
   const std::size_t rest = before_host.size() + host->size() * 6 + 9 + 20 + 1 + password->size() + after_password.size();
   std::string page = read_template(files.header_template, rest);
   page.append(before_host);
-  append_escaped(page, *host);
+  text::append_html_escaped(page, *host);
   page.append("/decrypt/");
   append_decimal(page, *id);
   page.push_back('/');

@@ -1,6 +1,7 @@
 #include "cipher/cipher.hpp"
 #include "pages/handlers.hpp"
 #include "pages/html.hpp"
+#include "text/html.hpp"
 
 #include <utility>
 
@@ -45,11 +46,11 @@ http::answer show_post(const site& files, std::uint64_t givenid, const std::stri
                            after_date.size() + text->size() + closing.size();
   std::string page = read_template(files.header_template, rest);
   page.append(intro);
-  append_escaped(page, post.name);
+  text::append_html_escaped(page, post.name);
   page.append(after_name);
-  append_escaped(page, post.date);
+  text::append_html_escaped(page, post.date);
   page.append(after_date);
-  append_escaped(page, *text);
+  text::append_html_escaped(page, *text);
   page.append(closing);
   return page_answer(200, std::move(page));
 }

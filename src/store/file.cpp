@@ -1,6 +1,7 @@
 #include "store/detail/file.hpp"
 
 #include "store/detail/freshness.hpp"
+#include "sys/os_error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,40 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 
 namespace tolvek::store::detail {
 namespace {
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd = -1;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
 }
 
 }  // namespace
-
-std::string os_error(int err) {
-  char buffer[256];
-  // The GNU strerror_r, which returns the message rather than storing it.
-  const char* message = strerror_r(err, buffer, sizeof buffer);
-  return std::string(message) + " (os error " + std::to_string(err) + ")";
-}
-
-file_descriptor::~file_descriptor() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
-int file_descriptor::close() { return ::close(std::exchange(fd_, -1)); }
 
 std::expected<std::size_t, std::string> file_source::read(char* to, std::size_t room) {
   for (;;) {
@@ -57,7 +34,7 @@ std::expected<std::size_t, std::string> file_source::read(char* to, std::size_t 
       return static_cast<std::size_t>(n);
     }
     if (errno != EINTR) {
-      return std::unexpected(os_error(errno));
+      return std::unexpected(sys::os_error_text(errno));
     }
   }
 }
@@ -73,18 +50,17 @@ bool file_source::append_may_be_under_way() const {
 
 std::expected<std::optional<file_source>, store_error> open_store(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO in the store's place must not stall the worker in open.
-  const int raw = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) {
+  auto fd = sys::open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!fd) {
     // ENOTDIR: a plain file stands where the directory should be.
-    if (errno == ENOENT || errno == ENOTDIR) {
+    if (fd.error() == ENOENT || fd.error() == ENOTDIR) {
       return std::nullopt;
     }
-    return std::unexpected(store_error{os_error(errno)});
+    return std::unexpected(store_error{sys::os_error_text(fd.error())});
   }
-  file_descriptor fd(raw);
   struct stat st {};
-  if (::fstat(raw, &st) != 0) {
-    return std::unexpected(store_error{os_error(errno)});
+  if (::fstat(fd->get(), &st) != 0) {
+    return std::unexpected(store_error{sys::os_error_text(errno)});
   }
   // A FIFO would stall the first read instead; a device reads as it reads.
   if (S_ISFIFO(st.st_mode)) {
@@ -92,18 +68,18 @@ std::expected<std::optional<file_source>, store_error> open_store(const std::fil
   }
   // A directory reports a size but fails its first read, with EISDIR.
   const auto size = S_ISDIR(st.st_mode) ? std::size_t{1} : static_cast<std::size_t>(st.st_size);
-  return file_source(std::move(fd), size);
+  return file_source(std::move(*fd), size);
 }
 
 std::expected<void, store_error> append_to_file(std::string_view line, const std::filesystem::path& path) {
   // O_APPEND places each write at the end of the file as it is then, so that
   // concurrent appends never interleave within a line. O_NONBLOCK changes
   // nothing for a file, and makes a FIFO without a reader fail rather than hang.
-  const int raw = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (raw < 0) {
-    return std::unexpected(store_error{os_error(errno)});
+  auto opened = sys::open_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (!opened) {
+    return std::unexpected(store_error{sys::os_error_text(opened.error())});
   }
-  file_descriptor fd(raw);
+  sys::file_descriptor& fd = *opened;
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
@@ -115,7 +91,7 @@ std::expected<void, store_error> append_to_file(std::string_view line, const std
       if (errno == EAGAIN && ::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND) == 0) {
         continue;
       }
-      return std::unexpected(store_error{os_error(errno)});
+      return std::unexpected(store_error{sys::os_error_text(errno)});
     }
     if (n == 0) {
       return std::unexpected(store_error{"failed to write whole buffer"});
@@ -125,7 +101,7 @@ std::expected<void, store_error> append_to_file(std::string_view line, const std
   // Some file systems report a failed write only here. After EINTR the descriptor
   // is gone on Linux and the data was handed over, so that is no failure.
   if (fd.close() != 0 && errno != EINTR) {
-    return std::unexpected(store_error{os_error(errno)});
+    return std::unexpected(store_error{sys::os_error_text(errno)});
   }
   return {};
 }

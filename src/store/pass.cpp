@@ -9,6 +9,7 @@
 #include "store/detail/reader.hpp"
 #include "store/detail/scan.hpp"
 #include "store/detail/table.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -253,13 +254,13 @@ padded_text padded_text::copy_of(std::string_view text) {
 
 std::optional<line_fault> find_utf8_fault(const char* begin, std::size_t base, const char* p, const char* end,
                                           std::size_t line) {
-  if (simdjson::validate_utf8(p, static_cast<std::size_t>(end - p))) {
+  if (text::is_valid_utf8(p, static_cast<std::size_t>(end - p))) {
     return std::nullopt;
   }
   // No UTF-8 sequence holds a line feed, so the lines can be checked one by one.
   for (; p < end; ++line) {
     const line_bounds b = bounds_of(p, end);
-    if (!simdjson::validate_utf8(p, static_cast<std::size_t>(b.next - p))) {
+    if (!text::is_valid_utf8(p, static_cast<std::size_t>(b.next - p))) {
       return line_fault{line, base + static_cast<std::size_t>(p - begin), "not valid UTF-8", b.stop == end};
     }
     p = b.next;

@@ -1,9 +1,10 @@
 #include "store/post.hpp"
 
+#include "text/json.hpp"
+
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace tolvek::store {
 namespace {
@@ -21,37 +22,16 @@ char short_escape(unsigned char c) {
   }
 }
 
-constexpr std::uint64_t ones = 0x0101010101010101ULL;
-constexpr std::uint64_t high = 0x8080808080808080ULL;
-constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
-
-// Whether any of the eight bytes of `w` needs an escape: below 0x20, '"' or '\\'.
-constexpr bool needs_escape(std::uint64_t w) noexcept {
-  const auto zero = [](std::uint64_t x) { return ~(((x & low7) + low7) | x | low7); };
-  const std::uint64_t control = (w - ones * 0x20) & ~w & high;
-  return (control | zero(w ^ (ones * '"')) | zero(w ^ (ones * '\\'))) != 0;
-}
-
-// The text with its escapes, without the quotation marks around it.
+// The text with its escapes, without the quotation marks around it. The stored
+// text of a large post is hundreds of kilobytes of Base64 with nothing to escape,
+// so the stretches between escapes are found sixteen bytes at a time.
 void append_json_text(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // The stored text of a large post is hundreds of kilobytes of Base64 with
-    // nothing to escape: skip such stretches a word at a time.
-    while (i + 8 <= text.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if (needs_escape(word)) break;
-      i += 8;
-    }
-    if (i == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    run = i + 1;
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  for (const char* p = text::find_json_special(run, end); p != end; p = text::find_json_special(p, end)) {
+    out.append(run, static_cast<std::size_t>(p - run));
+    const auto c = static_cast<unsigned char>(*p);
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -62,8 +42,9 @@ void append_json_text(std::string& out, std::string_view text) {
       const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
       out.append(u, sizeof u);
     }
+    run = ++p;
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -1,13 +1,13 @@
 // The scanning kernels of stop_map and the choice between them. Each kernel
 // classifies 256 bytes at a time into four words of the bitmap, and notes
 // whether they hold a byte above 0x7F; the runs of such units go to simdjson's
-// UTF-8 check, which picks its own kernel. A UTF-8 sequence holds no ASCII byte,
+// UTF-8 check (text::is_valid_utf8), which picks its own kernel. A UTF-8 sequence holds no ASCII byte,
 // so a run that an all-ASCII unit (or the block's edge) bounds on each side is
 // valid exactly when the text there is: the check sees only the runs, and in
 // text that is nearly all ASCII it costs almost nothing.
 #include "store/detail/scan.hpp"
 
-#include <simdjson.h>
+#include "text/utf8.hpp"
 
 #include <array>
 #include <atomic>
@@ -42,7 +42,7 @@ class utf8_runs {
 
  private:
   void end_run(const char* end) {
-    valid_ = simdjson::validate_utf8(run_, static_cast<std::size_t>(end - run_)) && valid_;
+    valid_ = text::is_valid_utf8(run_, static_cast<std::size_t>(end - run_)) && valid_;
     run_ = nullptr;
   }
 

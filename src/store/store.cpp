@@ -6,6 +6,7 @@
 #include "store/detail/load.hpp"
 #include "store/detail/reader.hpp"
 #include "store/detail/table.hpp"
+#include "text/utf8.hpp"
 
 #include <concepts>
 #include <utility>
@@ -109,7 +110,7 @@ void scan_lines(std::string_view text, const line_callback& on_line) {
     ++line;
     const auto offset = static_cast<std::size_t>(p - begin);
     const detail::line_bounds b = detail::bounds_of(p, end);
-    if (!all_utf8 && !simdjson::validate_utf8(p, static_cast<std::size_t>(b.next - p))) {
+    if (!all_utf8 && !text::is_valid_utf8(p, static_cast<std::size_t>(b.next - p))) {
       on_line(line, offset, std::unexpected(std::string("not valid UTF-8")));
       p = b.next;
       continue;

@@ -1,12 +1,10 @@
 #include "store/detail/table.hpp"
 
+#include "text/html.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace tolvek::store::detail {
 namespace {
@@ -19,31 +17,6 @@ constexpr std::string_view table_tail = "</table>";
 
 // A row with a 19-character date and an id of 19 or 20 digits.
 constexpr std::size_t typical_row = 76;
-
-bool has_html_special(std::string_view s) {
-  const auto special = [](char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\''; };
-#if defined(__SSE2__)
-  if (s.size() >= 16) {
-    const auto hits = [](const char* p) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i hit = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
-      return _mm_movemask_epi8(hit) != 0;
-    };
-    std::size_t i = 0;
-    for (; i + 16 <= s.size(); i += 16) {
-      if (hits(s.data() + i)) {
-        return true;
-      }
-    }
-    // The last, overlapping block covers the tail.
-    return i != s.size() && hits(s.data() + s.size() - 16);
-  }
-#endif
-  return std::any_of(s.begin(), s.end(), special);
-}
 
 }  // namespace
 
@@ -59,14 +32,13 @@ void table_builder::expect(std::size_t rows) {
 }
 
 void table_builder::add_row(std::string_view date, std::string_view id_digits) {
-  // Each date byte becomes at most six bytes of escape.
-  const std::size_t worst = row_open.size() + 6 * date.size() + row_middle.size() + id_digits.size() + row_close.size();
+  const std::size_t worst = row_open.size() + text::longest_html_reference * date.size() + row_middle.size() + id_digits.size() + row_close.size();
   if (text_.size() - used_ < worst + table_tail.size()) {
     grow(std::max(2 * text_.size(), used_ + worst + table_tail.size()));
   }
   put(row_open);
-  if (has_html_special(date)) {
-    put_escaped(date);
+  if (text::has_html_special(date)) {
+    used_ = static_cast<std::size_t>(text::write_html_escaped(text_.data() + used_, date) - text_.data());
   } else {
     put(date);
   }
@@ -92,19 +64,6 @@ void table_builder::grow(std::size_t size) {
 void table_builder::put(std::string_view piece) {
   std::memcpy(text_.data() + used_, piece.data(), piece.size());
   used_ += piece.size();
-}
-
-void table_builder::put_escaped(std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&': put("&amp;"); break;
-      case '<': put("&lt;"); break;
-      case '>': put("&gt;"); break;
-      case '"': put("&quot;"); break;
-      case '\'': put("&#39;"); break;
-      default: text_[used_++] = c;
-    }
-  }
 }
 
 void posts_collector::expect(std::size_t lines) {

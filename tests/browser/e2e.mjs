@@ -1,7 +1,11 @@
-// Drives a real browser through the service: the form on /, the submission
-// page, the post link, and markup in a post or a name shown as text.
+// Drives a real browser through the service with the example templates: the
+// form on /, the "Post saved" page, the post link and its copy buttons, markup
+// in a post or a name shown as text, the pages without scripts, and an
+// accessibility check of every page at desktop and phone size in the light
+// and the dark scheme, each screenshot kept under build/browser-screenshots/.
 //
 //   node e2e.mjs /path/to/tolvek        (or TOLVEK_BINARY=/path/to/tolvek)
+//   SCREENSHOTS=/some/dir node e2e.mjs ...   to keep the screenshots elsewhere
 //
 // The service is started in a fresh directory holding the example templates;
 // it listens on the fixed port 8080, so nothing else may hold that port.
@@ -9,6 +13,7 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, copyFileSync, rmSync, readFileSync, existsSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -18,15 +23,23 @@ import { chromium } from 'playwright-core';
 const here = dirname(fileURLToPath(import.meta.url));
 const source = resolve(here, '..', '..');
 const binary = process.argv[2] || process.env.TOLVEK_BINARY;
+const shots = process.env.SCREENSHOTS || join(source, 'build', 'browser-screenshots');
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const base = 'http://127.0.0.1:8080';
+const limit = 1024000;
 
 const hostile = '<script>window.pwned=1</script><b>x</b>';
 const name = `${hostile} & 'Jürgen' "q"`;
-const content = `${hostile}\n<img src=x onerror="window.pwned=2">\nline three & <i>more</i>`;
+// A leading line feed, tabs, trailing blanks and blank lines: all must survive a copy.
+const content = `\n\t${hostile}\n<img src=x onerror="window.pwned=2">\n\tline three & <i>more</i>  \n\n€ 😀\n`;
+
+const sizes = { desktop: { width: 1280, height: 900 }, phone: { width: 390, height: 844 } };
+const schemes = ['light', 'dark'];
 
 let work;
 let server;
 let serverExit;
+let browser;
 let context;
 
 function portAnswers() {
@@ -55,11 +68,51 @@ function findChromium() {
   }
 }
 
-async function submitForm(page) {
+// A page whose requests are recorded, so that a test can tell that nothing came from elsewhere.
+async function openPage(ctx = context) {
+  const page = await ctx.newPage();
+  page.requested = [];
+  page.errors = [];
+  page.on('request', (r) => page.requested.push(r.url()));
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  return page;
+}
+
+async function submitForm(page, fields) {
+  await page.goto(`${base}/`);
+  await page.fill('#name', fields.name);
+  await page.fill('#content', fields.content);
   const posted = page.waitForResponse((r) => r.request().method() === 'POST' && r.url() === `${base}/`);
-  await page.click('button[type=submit], input[type=submit]');
+  await page.click('button[type=submit]');
   assert.equal((await posted).status(), 200);
   await page.waitForLoadState();
+}
+
+// Whether clicking the submit button sends anything within half a second.
+async function submitSends(page) {
+  let sent = false;
+  const watch = (r) => { if (r.method() === 'POST') sent = true; };
+  page.on('request', watch);
+  await page.click('button[type=submit]');
+  await page.waitForTimeout(500);
+  page.off('request', watch);
+  return sent;
+}
+
+// Puts a text into a field as a paste would: fill() types through the editor,
+// which takes minutes for a megabyte.
+const setValue = (page, selector, text) => page.$eval(selector, (field, value) => {
+  field.value = value;
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+}, text);
+
+const linkOf = (page) => page.locator('main > a[href*="/decrypt/"]').getAttribute('href');
+const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
+
+async function axeViolations(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document));
+  return result.violations.map((v) => `${v.id}: ${v.help} at ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }
 
 before(async () => {
@@ -71,45 +124,40 @@ before(async () => {
   for (const f of ['index.html', 'header.html']) {
     copyFileSync(join(source, 'examples', 'Files', f), join(work, 'Files', f));
   }
+  mkdirSync(shots, { recursive: true });
   server = spawn(binary, [], { cwd: work, stdio: ['ignore', 'inherit', 'inherit'] });
   server.once('exit', (code, signal) => { serverExit = `status ${code}, signal ${signal}`; });
   await waitForServer();
 
-  context = await chromium.launchPersistentContext(join(work, 'profile'), {
+  browser = await chromium.launch({
     executablePath: findChromium(),
     headless: true,
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  context = await browser.newContext({ permissions: ['clipboard-read', 'clipboard-write'] });
 });
 
 after(async () => {
-  if (context) await context.close();
+  if (browser) await browser.close();
   if (server && !serverExit) {
     const exited = new Promise((r) => server.once('exit', r));
     server.kill('SIGTERM');
     await exited;
   }
   if (work) rmSync(work, { recursive: true, force: true });
+  console.log(`# screenshots in ${shots}`);
 });
 
 test('a post goes in through the form and comes back through its link, markup shown as text', async () => {
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const page = await openPage();
+  await submitForm(page, { name, content });
 
-  await page.goto(`${base}/`);
-  await page.fill('[name=name]', name);
-  await page.fill('[name=content]', content);
-  await submitForm(page);
-
-  const link = page.locator('a', { hasText: 'here' });
-  await link.waitFor();
-  assert.match(await page.locator('body').innerText(), /Post saved here/);
-  const href = await link.getAttribute('href');
+  assert.match(await page.locator('main').innerText(), /^Post saved here\n/);
+  const href = await linkOf(page);
   const m = /^http:\/\/127\.0\.0\.1:8080\/decrypt\/(\d+)\/([A-Za-z0-9]{64})$/.exec(href);
   assert.ok(m, `unexpected link ${href}`);
   const [, id, password] = m;
+  assert.equal(await page.title(), 'Post saved');
 
   // The record holds the name, never the text or the password.
   const lines = readFileSync(join(work, 'Files', 'posts.json'), 'utf8').split('\n');
@@ -121,16 +169,17 @@ test('a post goes in through the form and comes back through its link, markup sh
   assert.ok(!lines[0].includes(password));
   assert.ok(!lines[0].includes('line three'));
 
-  await Promise.all([page.waitForURL(href), link.click()]);
+  await Promise.all([page.waitForURL(href), page.locator('main > a[href*="/decrypt/"]').click()]);
   assert.equal(await page.locator('h2').innerText(), name);
-  // The parser drops the line feed right after <pre>; the one before </pre> stays.
+  assert.equal(await page.title(), `${name} · Shared text`);
+  // The parser drops the line feed right after <pre>, and the browser sent the
+  // text's line ends as CRLF, which the parser reads as line feeds again.
   assert.equal(await page.locator('pre').textContent(), `${content}\n`);
-  assert.match(await page.locator('body').innerText(), /Save the link to this page !/);
+  assert.match(await page.locator('main').innerText(), /Save the link to this page !/);
   // Markup stayed text: no element came from it and no script ran.
   assert.equal(await page.locator('h2 *, pre *').count(), 0);
-  assert.equal(await page.locator('script').count(), 0);
+  assert.equal(await page.locator('body script').count(), 0);
   assert.equal(await page.evaluate(() => typeof window.pwned), 'undefined');
-  assert.deepEqual(errors, []);
 
   // The index lists the post by date and id, without its name.
   await page.goto(`${base}/`);
@@ -139,16 +188,145 @@ test('a post goes in through the form and comes back through its link, markup sh
   assert.match(cells[0], /^\d\d\/\d\d\/\d{4}@\d\d:\d\d:\d\d$/);
   assert.equal(cells[1], id);
   assert.equal(await page.evaluate(() => typeof window.pwned), 'undefined');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the link shows as text and the copy buttons put the link and the exact text on the clipboard', async () => {
+  const page = await openPage();
+  await submitForm(page, { name, content });
+  const href = await linkOf(page);
+  const shown = page.locator('main code');
+  assert.ok(await shown.isVisible());
+  assert.equal(await shown.innerText(), href);
+  // Shown once: the address that CSS adds for pages without scripts gives way.
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('main > a'), '::after').content), 'none');
+
+  await page.click('button:text-is("Copy link")');
+  await page.locator('[role=status]', { hasText: 'Copied.' }).waitFor();
+  assert.equal(await clipboard(page), href);
+
+  await page.goto(href);
+  await page.click('button:text-is("Copy text")');
+  await page.locator('[role=status]', { hasText: 'Copied.' }).waitFor();
+  assert.equal(await clipboard(page), content);
+  assert.equal(await page.evaluate(() => typeof window.pwned), 'undefined');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('without the clipboard API, as on a plain http address, the buttons still copy', async () => {
+  const ctx = await browser.newContext({ permissions: ['clipboard-read', 'clipboard-write'] });
+  await ctx.addInitScript(() => Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined }));
+  const page = await openPage(ctx);
+  await submitForm(page, { name: 'fallback', content: 'copied\twithout the API' });
+  assert.equal(await page.evaluate(() => navigator.clipboard), undefined);
+  await page.click('button:text-is("Copy link")');
+  await page.locator('[role=status]', { hasText: 'Copied.' }).waitFor();
+  const reader = await openPage();
+  await reader.goto(`${base}/`);
+  assert.equal(await clipboard(reader), await linkOf(page));
+  await ctx.close();
+  await reader.close();
+});
+
+test('without scripts the form posts, and the "Post saved" page shows the address of its link', async () => {
+  const ctx = await browser.newContext({ javaScriptEnabled: false, viewport: sizes.desktop });
+  const page = await openPage(ctx);
+  await submitForm(page, { name: 'no scripts', content: 'plain' });
+  const href = await linkOf(page);
+  const after = await page.evaluate(() => getComputedStyle(document.querySelector('main > a'), '::after').content);
+  assert.equal(after, JSON.stringify(href));
+  assert.equal(await page.locator('main button').count(), 0);
+  await page.screenshot({ path: join(shots, 'saved-desktop-light-noscript.png'), fullPage: true });
+  await Promise.all([page.waitForURL(href), page.locator('main > a').click()]);
+  assert.equal(await page.locator('pre').textContent(), 'plain\n');
+  await ctx.close();
+});
+
+test('an empty field is not sent, nor a form over the body limit, which the page counts as the browser sends it', async () => {
+  const page = await openPage();
+  await page.goto(`${base}/`);
+  assert.equal(await submitSends(page), false, 'both fields empty');
+  await page.fill('#name', 'someone');
+  assert.equal(await submitSends(page), false, 'text empty');
+  await page.fill('#name', '');
+  await page.fill('#content', 'words');
+  assert.equal(await submitSends(page), false, 'name empty');
+
+  // As sent, "name=n&content=" takes 15 bytes, each "line é\n" 17 ("line+%C3%A9%0D%0A"), each "a" one.
+  const atLimit = `${'line é\n'.repeat(1000)}${'a'.repeat(limit - 15 - 17000)}`;
+  await page.fill('#name', 'n');
+  await setValue(page, '#content', `${atLimit}a`);
+  assert.match(await page.locator('#used').innerText(), /^1,024,001 of 1,024,000 bytes used\.$/);
+  assert.equal(await submitSends(page), false, 'one byte over the limit');
+  await setValue(page, '#content', atLimit);
+  assert.match(await page.locator('#used').innerText(), /^1,024,000 of 1,024,000 bytes used\.$/);
+  const posted = page.waitForResponse((r) => r.request().method() === 'POST');
+  await page.click('button[type=submit]');
+  const answer = await posted;
+  assert.equal(answer.status(), 200);
+  assert.equal(answer.request().postDataBuffer().length, limit);
+  await page.close();
+});
+
+test('every page at both sizes in both schemes: screenshots, no axe violations, nothing from elsewhere', async () => {
+  const page = await openPage();
+  await submitForm(page, {
+    name: 'Deploy notes',
+    content: '#!/bin/sh\n# Rolls the service out to one host.\nset -eu\nfor host in "$@"; do\n\tif ping -c1 "$host" >/dev/null; then\n\t\tscp tolvek "$host":/usr/bin/\n\tfi\ndone\n<script>alert("shown, not run")</script>\n',
+  });
+  const saved = await linkOf(page);
+  const pages = [
+    ['saved', null],
+    ['view', saved],
+    ['index', `${base}/`],
+  ];
+  const problems = [];
+  const backgrounds = {};
+  for (const [kind, url] of pages) {
+    if (url) await page.goto(url);
+    if (kind === 'index') {
+      await page.fill('#name', 'Shopping list');
+      await page.fill('#content', 'Milk\nBread\n\tfor the weekend: 2 loaves\nCoffee ☕');
+    }
+    for (const [size, viewport] of Object.entries(sizes)) {
+      for (const scheme of schemes) {
+        const where = `${kind} at ${size} size in the ${scheme} scheme`;
+        await page.setViewportSize(viewport);
+        await page.emulateMedia({ colorScheme: scheme });
+        await page.screenshot({ path: join(shots, `${kind}-${size}-${scheme}.png`), fullPage: true });
+        for (const v of await axeViolations(page)) problems.push(`${where}: ${v}`);
+        const layout = await page.evaluate(() => ({
+          overflow: document.documentElement.scrollWidth - window.innerWidth,
+          box: Math.round(document.querySelector('pre, textarea, main > .copy')?.getBoundingClientRect().width ?? 0),
+          tabs: getComputedStyle(document.querySelector('pre, textarea') ?? document.body).tabSize,
+          background: getComputedStyle(document.body).backgroundColor,
+        }));
+        if (layout.overflow > 0) problems.push(`${where}: ${layout.overflow} px wider than the screen`);
+        // The text box takes the width of the screen less the margins (and, on
+        // a desktop's index, the column of posts).
+        const wanted = kind === 'index' && size === 'desktop' ? 800 : (viewport.width - 48) * 0.95;
+        if (layout.box < wanted) problems.push(`${where}: main box ${layout.box} px wide, wanted ${wanted} or more`);
+        if (kind !== 'saved' && layout.tabs !== '4') problems.push(`${where}: tab-size ${layout.tabs}`);
+        (backgrounds[scheme] ??= new Set()).add(layout.background);
+      }
+    }
+  }
+  assert.deepEqual(problems, []);
+  // One background per scheme, and the two differ.
+  assert.equal(backgrounds.light.size, 1);
+  assert.equal(backgrounds.dark.size, 1);
+  assert.notDeepEqual([...backgrounds.light], [...backgrounds.dark]);
+  assert.deepEqual(page.requested.filter((u) => !u.startsWith(`${base}/`)), []);
+  assert.deepEqual(page.errors, []);
   await page.close();
 });
 
 test('a wrong password shows the failure sentence and nothing of the post', async () => {
-  const page = await context.newPage();
-  await page.goto(`${base}/`);
-  await page.fill('[name=name]', 'someone');
-  await page.fill('[name=content]', 'private words');
-  await submitForm(page);
-  const href = await page.locator('a', { hasText: 'here' }).getAttribute('href');
+  const page = await openPage();
+  await submitForm(page, { name: 'someone', content: 'private words' });
+  const href = await linkOf(page);
   const wrong = href.replace(/\/([A-Za-z0-9]{64})$/, (_, pw) => `/${pw[0] === 'A' ? 'B' : 'A'}${pw.slice(1)}`);
   await page.goto(wrong);
   assert.equal(await page.locator('body').innerText(), 'Could not decrypt your post.');

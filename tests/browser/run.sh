@@ -6,7 +6,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 binary="$(realpath "${1:-${TOLVEK_BINARY:-$here/../../build/debug/src/main/tolvek}}")"
 cd "$here"
-if [ ! -d node_modules/playwright-core ]; then
+if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/axe-core ]; then
   # The lock file pins every package, so ci installs exactly that, from the cache when offline.
   npm ci --no-audit --no-fund --prefer-offline >/dev/null
 fi

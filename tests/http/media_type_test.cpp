@@ -94,14 +94,5 @@ TEST(MediaType, Prefix) {
   }
 }
 
-TEST(MediaType, SameIgnoresAsciiCaseOnly) {
-  EXPECT_TRUE(same_media_type("Application/X-WWW-Form-Urlencoded", "application/x-www-form-urlencoded"));
-  EXPECT_FALSE(same_media_type("application/x-www-form-urlencode", "application/x-www-form-urlencoded"));
-  EXPECT_FALSE(same_media_type("application/x-www-form-urlencoded ", "application/x-www-form-urlencoded"));
-  // Only ASCII letters fold: 0xC1 is not "A" with another case.
-  EXPECT_FALSE(same_media_type("\xC1", "a"));
-  EXPECT_FALSE(same_media_type("[", "{"));
-}
-
 }  // namespace
 }  // namespace tolvek::http

@@ -46,48 +46,6 @@ TEST(PercentDecode, BothModes) {
   }
 }
 
-TEST(MakeValidUtf8, MaximalSubparts) {
-  struct {
-    std::string_view in;
-    std::string out;
-  } const cases[] = {
-      {"", ""},
-      {"abc", "abc"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E", "\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"},
-      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
-      {"\xED\x9F\xBF", "\xED\x9F\xBF"},          // U+D7FF, just below the surrogates
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
-      // Overlong forms: the lead byte cannot start them, so every byte is its own subpart.
-      {"\xC0\xAF", repeat_fffd(2)},
-      {"\xC1\xBF", repeat_fffd(2)},
-      {"\xE0\x80\xAF", repeat_fffd(3)},
-      {"\xF0\x80\x80\xAF", repeat_fffd(4)},
-      // Surrogates and values above U+10FFFF.
-      {"\xED\xA0\x80", repeat_fffd(3)},
-      {"\xED\xBF\xBF", repeat_fffd(3)},
-      {"\xF4\x90\x80\x80", repeat_fffd(4)},
-      {"\xF5\x80\x80\x80", repeat_fffd(4)},
-      // Truncated sequences are one subpart each.
-      {"\xE2\x82", repeat_fffd(1)},
-      {"\xF0\x9D\x84", repeat_fffd(1)},
-      {"a\xF0\x9D", "a" + repeat_fffd(1)},
-      {"\xE2\x82x", repeat_fffd(1) + "x"},
-      {"\xE2\x28\xA1", repeat_fffd(1) + "(" + repeat_fffd(1)},
-      {"\xC3\xC3\xA9", repeat_fffd(1) + "\xC3\xA9"},
-      {"\xF0\x9D\x84\xF0\x9D\x84\x9E", repeat_fffd(1) + "\xF0\x9D\x84\x9E"},
-      {"\x80", repeat_fffd(1)},
-      {"\x80\xBF", repeat_fffd(2)},
-      {"\xFF\xFE", repeat_fffd(2)},
-      {"ok\xC3", "ok" + repeat_fffd(1)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
-    std::string text(c.in);
-    make_valid_utf8(text);
-    EXPECT_EQ(text, c.out);
-  }
-}
-
 TEST(Decoders, PathAndForm) {
   struct {
     std::string (*decode)(std::string_view);

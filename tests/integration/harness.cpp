@@ -1,16 +1,11 @@
 #include "integration/harness.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -28,21 +23,6 @@ namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
-int remaining_ms(steady::time_point deadline) {
-  const auto left = std::chrono::duration_cast<millis>(deadline - steady::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
 
 std::string slurp(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -83,149 +63,6 @@ bool listens_on(pid_t pid, std::uint16_t port) {
 
 }  // namespace
 
-// Responses ------------------------------------------------------------------
-
-std::optional<std::string> response::header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
-  }
-  return std::nullopt;
-}
-
-std::size_t response::count(std::string_view name) const {
-  std::size_t n = 0;
-  for (const auto& h : headers) n += iequals(h.first, name) ? 1 : 0;
-  return n;
-}
-
-std::vector<std::string> response::header_names() const {
-  std::vector<std::string> names;
-  for (const auto& h : headers) names.push_back(h.first);
-  return names;
-}
-
-std::optional<response> parse_response(std::string_view bytes, std::size_t& consumed, bool no_body) {
-  const auto head_end = bytes.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) return std::nullopt;
-  const std::string_view head = bytes.substr(0, head_end + 2);
-
-  response r;
-  const auto line_end = head.find("\r\n");
-  const std::string_view status_line = head.substr(0, line_end);
-  const auto sp1 = status_line.find(' ');
-  if (sp1 == std::string_view::npos) return std::nullopt;
-  r.version = status_line.substr(0, sp1);
-  const auto sp2 = status_line.find(' ', sp1 + 1);
-  const std::string_view code = status_line.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos
-                                                                                          : sp2 - sp1 - 1);
-  if (std::from_chars(code.data(), code.data() + code.size(), r.status).ec != std::errc{}) return std::nullopt;
-  if (sp2 != std::string_view::npos) r.reason = status_line.substr(sp2 + 1);
-
-  for (std::size_t pos = line_end + 2; pos < head.size();) {
-    const auto end = head.find("\r\n", pos);
-    const std::string_view line = head.substr(pos, end - pos);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    pos = end + 2;
-  }
-
-  std::size_t length = 0;
-  const bool bodiless = no_body || r.status / 100 == 1 || r.status == 204 || r.status == 304;
-  if (const auto cl = r.header("content-length"); cl && !bodiless) {
-    if (std::from_chars(cl->data(), cl->data() + cl->size(), length).ec != std::errc{}) return std::nullopt;
-  }
-  const std::size_t total = head_end + 4 + length;
-  if (bytes.size() < total) return std::nullopt;
-  r.body = bytes.substr(head_end + 4, length);
-  r.raw = bytes.substr(0, total);
-  consumed = total;
-  return r;
-}
-
-std::string printable(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
-          out += hex;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
-std::vector<response> all_responses(std::string_view bytes) {
-  std::vector<response> out;
-  std::size_t consumed = 0;
-  while (auto r = parse_response(bytes, consumed)) {
-    out.push_back(std::move(*r));
-    bytes.remove_prefix(consumed);
-  }
-  return out;
-}
-
-// Forms and links --------------------------------------------------------------
-
-std::string form_body(std::string_view name, std::string_view content) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(14 + 3 * (name.size() + content.size()));
-  const auto put = [&](std::string_view text) {
-    for (const char c : text) {
-      const auto b = static_cast<unsigned char>(c);
-      if (std::isalnum(b) != 0 && b < 0x80) {
-        out.push_back(c);
-      } else {
-        out += {'%', hex[b >> 4], hex[b & 15]};
-      }
-    }
-  };
-  out += "name=";
-  put(name);
-  out += "&content=";
-  put(content);
-  return out;
-}
-
-std::string form_post(std::string_view name, std::string_view content, std::string_view host, std::string_view extra) {
-  const std::string body = form_body(name, content);
-  std::string r = "POST / HTTP/1.1\r\nHost: ";
-  r.append(host).append("\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ");
-  r.append(std::to_string(body.size())).append("\r\n").append(extra).append("\r\n").append(body);
-  return r;
-}
-
-std::optional<post_link> find_link(std::string_view page) {
-  constexpr std::string_view opening = "\nPost saved <a href=\"http://";
-  constexpr std::string_view closing = "\">here</a>";
-  const auto at = page.rfind(opening);
-  if (at == std::string_view::npos || !page.ends_with(closing)) return std::nullopt;
-  const std::string_view href = page.substr(at + opening.size(), page.size() - at - opening.size() - closing.size());
-  const auto path_at = href.find("/decrypt/");
-  if (path_at == std::string_view::npos) return std::nullopt;
-  post_link l;
-  l.path = href.substr(path_at);
-  const std::string_view rest = std::string_view(l.path).substr(9);
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + slash, l.id);
-  if (ec != std::errc() || end != rest.data() + slash) return std::nullopt;
-  l.password = rest.substr(slash + 1);
-  return l;
-}
-
 std::size_t raise_open_files(std::size_t wanted) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
@@ -235,122 +72,6 @@ std::size_t raise_open_files(std::size_t wanted) {
     ::getrlimit(RLIMIT_NOFILE, &limit);
   }
   return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-// Client ---------------------------------------------------------------------
-
-std::expected<client, std::string> client::connect(std::uint16_t port, millis timeout) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
-  client c(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(std::string("connect: ") + std::strerror(errno));
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::unexpected("connect: timed out");
-    int error = 0;
-    socklen_t len = sizeof error;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-    if (error != 0) return std::unexpected(std::string("connect: ") + std::strerror(error));
-  }
-  return c;
-}
-
-client::client(client&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      pending_(std::move(other.pending_)),
-      peer_closed_(other.peer_closed_),
-      reset_(other.reset_) {}
-
-client& client::operator=(client&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    pending_ = std::move(other.pending_);
-    peer_closed_ = other.peer_closed_;
-    reset_ = other.reset_;
-  }
-  return *this;
-}
-
-client::~client() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool client::send(std::string_view bytes) {
-  const auto deadline = steady::now() + 5s;
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, remaining_ms(deadline)) != 1) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-void client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
-
-bool client::read_some(steady::time_point deadline) {
-  if (peer_closed_) return false;
-  for (;;) {
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      pending_.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n == 0) {
-      peer_closed_ = true;
-      return false;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      reset_ = errno == ECONNRESET;
-      peer_closed_ = true;
-      return false;
-    }
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, remaining_ms(deadline));
-    if (ready == 0) return false;
-  }
-}
-
-std::string client::receive_until_close(millis timeout) {
-  const auto deadline = steady::now() + timeout;
-  while (read_some(deadline)) {
-  }
-  return std::exchange(pending_, {});
-}
-
-std::optional<response> client::receive_response(millis timeout, bool no_body) {
-  const auto deadline = steady::now() + timeout;
-  for (;;) {
-    std::size_t consumed = 0;
-    if (auto r = parse_response(pending_, consumed, no_body)) {
-      pending_.erase(0, consumed);
-      return r;
-    }
-    if (!read_some(deadline)) return std::nullopt;
-  }
-}
-
-bool client::closed_by_peer(millis timeout) {
-  const auto deadline = steady::now() + timeout;
-  const std::size_t before = pending_.size();
-  while (read_some(deadline)) {
-    if (pending_.size() != before) return false;
-  }
-  return peer_closed_ && pending_.size() == before;
 }
 
 // Service --------------------------------------------------------------------

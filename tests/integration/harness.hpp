@@ -4,8 +4,8 @@
 // the binary there (TOLVEK_BINARY unless told otherwise) with the environment
 // of the test plus chosen variables, waits until 127.0.0.1:8080 accepts, and
 // stops it with a signal, collecting its exit status and what it wrote.
-// `client` is a plain TCP connection whose reads all have timeouts, so header
-// case, order and absence are checked exactly as they came off the wire.
+// The raw-bytes `client`, the response parser and the form helpers come from
+// tests/support, shared with the soak client.
 //
 //   harness::service svc({.env = {{"TZ", "Europe/Oslo"}}});
 //   svc.write_file("Files/index.html", "<p>hi</p>");
@@ -23,6 +23,9 @@
 // RESOURCE_LOCK port8080 (test_integration does).
 #pragma once
 
+#include "support/forms.hpp"
+#include "support/http_client.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -39,106 +42,10 @@
 
 namespace tolvek::harness {
 
-using namespace std::chrono_literals;
-using millis = std::chrono::milliseconds;
-
-inline constexpr std::uint16_t service_port = 8080;
-
-/// One HTTP response as it came off the wire.
-struct response {
-  std::string version;  ///< "HTTP/1.1"
-  unsigned status = 0;
-  std::string reason;
-  std::vector<std::pair<std::string, std::string>> headers;  ///< in order, names as sent
-  std::string body;
-  std::string raw;  ///< every byte of this response
-
-  /// The first header of that name, in any letter case.
-  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
-  /// How many headers have that name, in any letter case.
-  [[nodiscard]] std::size_t count(std::string_view name) const;
-  [[nodiscard]] std::vector<std::string> header_names() const;
-};
-
-/// Parses one response at the start of `bytes`. Empty when the bytes hold no
-/// complete response yet or are not one; `consumed` is then left alone. The body
-/// is read by content-length (none without one, or with `no_body` for HEAD).
-[[nodiscard]] std::optional<response> parse_response(std::string_view bytes, std::size_t& consumed,
-                                                     bool no_body = false);
-
-/// The bytes as an escaped one-line text, for failure messages.
-[[nodiscard]] std::string printable(std::string_view bytes);
-
-/// Every whole response at the start of `bytes`, in order (pipelined answers).
-[[nodiscard]] std::vector<response> all_responses(std::string_view bytes);
-
-/// "name=...&content=..." with every byte but ASCII letters and digits percent-escaped.
-[[nodiscard]] std::string form_body(std::string_view name, std::string_view content);
-/// A whole POST / carrying that form under Host `host`; `extra` holds whole
-/// header lines, each ending in \r\n.
-[[nodiscard]] std::string form_post(std::string_view name, std::string_view content,
-                                    std::string_view host = "127.0.0.1:8080", std::string_view extra = {});
-
-/// The link at the end of a submission page.
-struct post_link {
-  std::uint64_t id = 0;
-  std::string password;
-  std::string path;  ///< "/decrypt/<id>/<password>"
-};
-/// The link that ends `page`; empty when the page ends in anything else.
-[[nodiscard]] std::optional<post_link> find_link(std::string_view page);
-
 /// Raises this process's soft limit of open files towards `wanted`, as far as the
 /// hard limit allows, and returns the limit now in force. Services started
 /// afterwards inherit it.
 std::size_t raise_open_files(std::size_t wanted);
-
-class client {
- public:
-  /// Connects to 127.0.0.1:`port`.
-  [[nodiscard]] static std::expected<client, std::string> connect(std::uint16_t port = service_port,
-                                                                  millis timeout = 2s);
-
-  client(client&& other) noexcept;
-  client& operator=(client&& other) noexcept;
-  client(const client&) = delete;
-  client& operator=(const client&) = delete;
-  ~client();
-
-  /// Sends all of `bytes`; false when the connection refused them.
-  bool send(std::string_view bytes);
-  void shutdown_write();
-
-  /// Reads until the peer closes or `timeout` passes; returns what had not been
-  /// consumed yet plus everything read. peer_closed() tells which of the two.
-  [[nodiscard]] std::string receive_until_close(millis timeout = 5s);
-
-  /// Reads until one whole response is there and returns it; empty on timeout,
-  /// on the peer's close before a whole response, or on bytes that are no
-  /// response. Bytes after it stay for the next call (pipelining).
-  [[nodiscard]] std::optional<response> receive_response(millis timeout = 5s, bool no_body = false);
-
-  /// Waits for the peer to close: true when it did within `timeout` without
-  /// sending anything more; bytes that come instead are kept in pending().
-  [[nodiscard]] bool closed_by_peer(millis timeout = 5s);
-
-  [[nodiscard]] bool peer_closed() const noexcept { return peer_closed_; }
-  /// True when the peer reset the connection.
-  [[nodiscard]] bool reset_by_peer() const noexcept { return reset_; }
-  /// Received and not yet consumed.
-  [[nodiscard]] const std::string& pending() const noexcept { return pending_; }
-  [[nodiscard]] int fd() const noexcept { return fd_; }
-
- private:
-  explicit client(int fd) noexcept : fd_(fd) {}
-  /// One read of whatever is there, waiting until `deadline`. False on timeout or close.
-  bool read_some(std::chrono::steady_clock::time_point deadline);
-
-  int fd_ = -1;
-  std::string pending_;
-  bool peer_closed_ = false;
-  bool reset_ = false;
-};
 
 /// How the service process ended.
 struct exit_status {

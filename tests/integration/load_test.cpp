@@ -6,6 +6,7 @@
 // Figures (connections held, answer times) go to standard output; the checks
 // hold to the server's own 5 s timeouts and to the bytes, never to a speed.
 #include "integration/harness.hpp"
+#include "support/texts.hpp"
 
 #include "cipher/cipher.hpp"
 #include "store/store.hpp"
@@ -491,20 +492,10 @@ TEST(load, pipelined_burst_is_answered_whole_and_in_order) {
 /// A text of `size` bytes or a little more: mostly letters and digits, with line
 /// feeds, markup characters and multi-byte characters mixed in.
 std::string large_text(std::mt19937_64& rng, std::size_t size) {
-  static constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static constexpr std::string_view other[] = {"\n", " ", "&", "<b>", "\"", "'", "\xC3\xA9", "\xE2\x82\xAC",
-                                               "\xF0\x9F\x98\x80", "%", "+", "\t"};
-  std::string text;
-  text.reserve(size + 4);
-  while (text.size() < size) {
-    const auto draw = rng();
-    if (draw % 40 == 0) {
-      text += other[(draw >> 8) % std::size(other)];
-    } else {
-      text += plain[(draw >> 8) % plain.size()];
-    }
-  }
-  return text;
+  return harness::mixed_text(rng, size, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789",
+                             {"\n", " ", "&", "<b>", "\"", "'", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "%", "+",
+                              "\t"},
+                             40);
 }
 
 TEST(load, parallel_writers_of_large_posts_leave_every_line_whole) {

@@ -8,8 +8,8 @@
 //   EXPECT_EQ(srv.log->index_calls, 1);
 #pragma once
 
-#include "integration/harness.hpp"
 #include "main/server.hpp"
+#include "support/http_client.hpp"
 
 #include <gtest/gtest.h>
 

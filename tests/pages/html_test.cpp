@@ -10,34 +10,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::files_dir;
 
-TEST(html_escape, replaces_the_five_characters_and_nothing_else) {
-  struct row {
-    std::string_view in;
-    std::string_view out;
-  };
-  const row rows[] = {
-      {"", ""},
-      {"plain text 123", "plain text 123"},
-      {"&", "&amp;"},
-      {"<>", "&lt;&gt;"},
-      {"\"'", "&quot;&#39;"},
-      {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&#39;f"},
-      {"&amp;", "&amp;amp;"},
-      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
-      // Everything else stays, including other markup-looking and non-ASCII bytes.
-      {"/=`\t\n\r{}%#;", "/=`\t\n\r{}%#;"},
-      {"h\xC3\xA9llo \xE2\x82\xAC", "h\xC3\xA9llo \xE2\x82\xAC"},
-      {std::string_view("a\0<b", 4), std::string_view("a\0&lt;b", 7)},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.in);
-    EXPECT_EQ(html_escape(r.in), r.out);
-    std::string appended = "kept:";
-    append_escaped(appended, r.in);
-    EXPECT_EQ(appended, "kept:" + std::string(r.out));
-  }
-}
-
 using read_template_test = files_dir;
 
 TEST_F(read_template_test, reads_whole_utf8_files_and_gives_empty_text_otherwise) {

@@ -17,15 +17,17 @@
 // service holds no more open files after the traffic than before it, and the
 // store files hold one whole line per post answered with a link; 1 otherwise;
 // 2 for bad arguments.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "support/forms.hpp"
+#include "support/http_client.hpp"
+#include "support/texts.hpp"
+#include "text/ascii.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -64,201 +66,45 @@ millis since(steady::time_point t) { return std::chrono::duration_cast<millis>(s
 
 // One connection ------------------------------------------------------------------
 
-struct reply {
-  unsigned status = 0;
-  std::string head;
-  std::string body;
-  bool says_close = false;
-};
+using tolvek::harness::client;
+using reply = tolvek::harness::response;
+using tolvek::harness::post_link;
 
-class connection {
- public:
-  static std::optional<connection> open() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::nullopt;
-    connection c(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      if (errno != EINPROGRESS) return std::nullopt;
-      pollfd p{fd, POLLOUT, 0};
-      int error = 0;
-      socklen_t len = sizeof error;
-      if (::poll(&p, 1, 3000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
-        return std::nullopt;
-      }
-    }
-    return c;
-  }
+std::optional<client> open_connection() {
+  auto c = client::connect(port, 3s);
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
 
-  connection(connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
-  connection& operator=(connection&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    std::swap(pending_, other.pending_);
-    return *this;
-  }
-  connection(const connection&) = delete;
-  connection& operator=(const connection&) = delete;
-  ~connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+/// One whole answer in HTTP/1.1; empty on a timeout, a close before it, or bytes that are no such answer.
+std::optional<reply> read_reply(client& c, millis timeout = 10s) {
+  auto r = c.receive_response(timeout);
+  if (!r || r->version != "HTTP/1.1") return std::nullopt;
+  return r;
+}
 
-  [[nodiscard]] int fd() const noexcept { return fd_; }
-
-  bool send_all(std::string_view bytes, millis timeout = 10s) {
-    const auto deadline = steady::now() + timeout;
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-      if (!wait_for(POLLOUT, deadline)) return false;
-    }
-    return true;
-  }
-
-  /// One whole answer; empty on a timeout, a close before it, or bytes that are no answer.
-  std::optional<reply> read_reply(millis timeout = 10s) {
-    const auto deadline = steady::now() + timeout;
-    for (;;) {
-      if (auto r = take_reply()) return r;
-      if (!read_some(deadline)) return std::nullopt;
-    }
-  }
-
-  /// True when the peer closes within `timeout` without sending anything.
-  bool closed_quietly(millis timeout) {
-    const auto deadline = steady::now() + timeout;
-    const std::size_t before = pending_.size();
-    while (read_some(deadline)) {
-    }
-    return peer_closed_ && pending_.size() == before;
-  }
-
- private:
-  explicit connection(int fd) noexcept : fd_(fd) {}
-
-  bool wait_for(short events, steady::time_point deadline) {
-    const auto left = std::chrono::duration_cast<millis>(deadline - steady::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, events, 0};
-    return ::poll(&p, 1, static_cast<int>(left)) == 1;
-  }
-
-  bool read_some(steady::time_point deadline) {
-    for (;;) {
-      char chunk[65536];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n > 0) {
-        pending_.append(chunk, static_cast<std::size_t>(n));
-        return true;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        peer_closed_ = true;
-        return false;
-      }
-      if (!wait_for(POLLIN, deadline)) return false;
-    }
-  }
-
-  std::optional<reply> take_reply() {
-    const auto head_end = pending_.find("\r\n\r\n");
-    if (head_end == std::string::npos) return std::nullopt;
-    reply r;
-    r.head = pending_.substr(0, head_end + 2);
-    if (!r.head.starts_with("HTTP/1.1 ") || r.head.size() < 12) return std::nullopt;
-    std::from_chars(r.head.data() + 9, r.head.data() + 12, r.status);
-    std::string lower = r.head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    });
-    std::size_t length = 0;
-    if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
-      std::size_t from = at + 17;
-      while (from < lower.size() && lower[from] == ' ') ++from;
-      std::from_chars(lower.data() + from, lower.data() + lower.size(), length);
-    }
-    r.says_close = lower.find("\r\nconnection: close\r\n") != std::string::npos;
-    if (pending_.size() < head_end + 4 + length) return std::nullopt;
-    r.body = pending_.substr(head_end + 4, length);
-    pending_.erase(0, head_end + 4 + length);
-    return r;
-  }
-
-  int fd_ = -1;
-  std::string pending_;
-  bool peer_closed_ = false;
-};
+bool says_close(const reply& r) {
+  const auto connection = r.header("connection");
+  return connection && tolvek::text::iequals(*connection, "close");
+}
 
 // Requests ---------------------------------------------------------------------
-
-std::string form_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3 / 2);
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) != 0 && b < 0x80) {
-      out.push_back(c);
-    } else {
-      out += {'%', hex[b >> 4], hex[b & 15]};
-    }
-  }
-  return out;
-}
 
 std::string get(std::string_view target, std::string_view agent = "curl/8.0") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: " + std::string(agent) +
          "\r\n\r\n";
 }
 
-std::string post(std::string_view name, std::string_view content) {
-  const std::string body = "name=" + form_encode(name) + "&content=" + form_encode(content);
-  return "POST / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+/// The link on a submission page, to a post on this service with a whole password.
+std::optional<post_link> link_in(std::string_view page) {
+  auto l = tolvek::harness::find_link(page);
+  if (!l || l->host != "127.0.0.1:8080" || l->password.size() != 64) return std::nullopt;
+  return l;
 }
 
 std::string text_of(std::mt19937_64& rng, std::size_t size) {
-  static constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789";
-  static constexpr std::string_view other[] = {"\n", "&", "<i>", "\"", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
-  std::string text;
-  text.reserve(size + 4);
-  while (text.size() < size) {
-    const auto draw = rng();
-    if (draw % 50 == 0) {
-      text += other[(draw >> 8) % std::size(other)];
-    } else {
-      text += plain[(draw >> 8) % plain.size()];
-    }
-  }
-  return text;
-}
-
-struct post_link {
-  std::uint64_t id = 0;
-  std::string password;
-};
-
-std::optional<post_link> link_in(std::string_view page) {
-  constexpr std::string_view opening = "\nPost saved <a href=\"http://127.0.0.1:8080/decrypt/";
-  constexpr std::string_view closing = "\">here</a>";
-  const auto at = page.rfind(opening);
-  if (at == std::string_view::npos || !page.ends_with(closing)) return std::nullopt;
-  const std::string_view rest = page.substr(at + opening.size(), page.size() - at - opening.size() - closing.size());
-  const auto slash = rest.find('/');
-  post_link l;
-  if (slash == std::string_view::npos ||
-      std::from_chars(rest.data(), rest.data() + slash, l.id).ptr != rest.data() + slash) {
-    return std::nullopt;
-  }
-  l.password = rest.substr(slash + 1);
-  if (l.password.size() != 64) return std::nullopt;
-  return l;
+  return tolvek::harness::mixed_text(rng, size, "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789",
+                                     {"\n", "&", "<i>", "\"", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}, 50);
 }
 
 // Tallies ----------------------------------------------------------------------
@@ -373,21 +219,7 @@ struct exchange_check {
 
 /// The start of `bytes` on one line, for the examples of unexpected answers.
 std::string shown(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes.substr(0, 160)) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (b < 0x20 || b > 0x7E) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
-    } else {
-      out.push_back(c);
-    }
-  }
+  const std::string out = tolvek::harness::printable(bytes.substr(0, 160));
   return bytes.size() > 160 ? out + "..." : out;
 }
 
@@ -473,35 +305,35 @@ void traffic(const options& o, std::uint64_t seed, const std::atomic<bool>& runn
   std::mt19937_64 rng(seed);
   const auto interval = std::chrono::microseconds(1000000LL * o.threads / std::max(o.rate, 1));
   auto next = steady::now();
-  std::optional<connection> c;
+  std::optional<client> c;
   while (running) {
     // Behind by more than a second (slow answers): start the pace again rather than burst.
     next = std::max(next + interval, steady::now() - 1s);
     std::this_thread::sleep_until(next);
-    if (!c) c = connection::open();
+    if (!c) c = open_connection();
     if (!c) {
       t.unexpected("connect", "refused or timed out");
       continue;
     }
     const auto x = next_request(rng, pool);
-    if (!c->send_all(x.request)) {
+    if (!c->send(x.request, 10s)) {
       t.unexpected(x.kind, "could not send");
       c.reset();
       continue;
     }
-    const auto r = c->read_reply();
+    const auto r = read_reply(*c);
     if (!r) {
       t.unexpected(x.kind, "no whole answer");
       c.reset();
       continue;
     }
     if (const auto fault = x.check(*r); !fault.empty()) {
-      t.unexpected(x.kind, fault + "; the answer began " + shown(r->head + "\r\n" + r->body));
+      t.unexpected(x.kind, fault + "; the answer began " + shown(r->raw));
     } else {
       t.count(x.kind, std::to_string(r->status));
     }
-    if (x.closes || r->says_close) {
-      if (!c->closed_quietly(2s)) t.unexpected(x.kind, "not closed after its answer");
+    if (x.closes || says_close(*r)) {
+      if (!c->closed_by_peer(2s)) t.unexpected(x.kind, "not closed after its answer");
       c.reset();
     }
   }
@@ -516,7 +348,7 @@ void poster(const options& o, const std::atomic<bool>& running, tally& t, link_p
   const auto interval = std::chrono::microseconds(1000000 / std::max(o.posts_per_second, 1));
   auto next = steady::now();
   auto next_move = next + std::chrono::seconds(o.rotate);
-  std::optional<connection> c;
+  std::optional<client> c;
   for (std::uint64_t n = 0; running; ++n) {
     next = std::max(next + interval, steady::now() - 1s);
     std::this_thread::sleep_until(next);
@@ -534,13 +366,13 @@ void poster(const options& o, const std::atomic<bool>& running, tally& t, link_p
     const bool large = n % 20 == 19;
     const std::string kind = large ? "POST large" : "POST small";
     std::string text = text_of(rng, large ? 100000 * (1 + (n / 20) % 3) : 20 + rng() % 2000);
-    if (!c) c = connection::open();
-    if (!c || !c->send_all(post("soak " + std::to_string(n), text))) {
+    if (!c) c = open_connection();
+    if (!c || !c->send(tolvek::harness::form_post("soak " + std::to_string(n), text), 10s)) {
       t.unexpected(kind, "could not send");
       c.reset();
       continue;
     }
-    const auto r = c->read_reply(30s);
+    const auto r = read_reply(*c, 30s);
     if (!r) {
       t.unexpected(kind, "no whole answer");
       c.reset();
@@ -563,7 +395,7 @@ void holders(const options& o, const std::atomic<bool>& running, tally& t) {
   enum class role { silent, kept, slow };
   struct held {
     role what;
-    std::optional<connection> c;
+    std::optional<client> c;
     steady::time_point since{};  ///< connected, or answered for a kept one
     bool answered = false;
     std::size_t sent = 0;
@@ -585,7 +417,7 @@ void holders(const options& o, const std::atomic<bool>& running, tally& t) {
     std::vector<held*> polled;
     for (auto& h : all) {
       if (!h.c) {
-        h.c = connection::open();
+        h.c = open_connection();
         if (!h.c) {
           t.unexpected(name(h.what), "could not connect");
           continue;
@@ -594,7 +426,7 @@ void holders(const options& o, const std::atomic<bool>& running, tally& t) {
         h.answered = false;
         h.sent = 0;
         h.next_byte = h.since;
-        if (h.what == role::kept && !h.c->send_all(first)) {
+        if (h.what == role::kept && !h.c->send(first, 10s)) {
           t.unexpected(name(h.what), "could not send");
           h.c.reset();
           continue;
@@ -613,7 +445,7 @@ void holders(const options& o, const std::atomic<bool>& running, tally& t) {
       held& h = *polled[i];
       const std::string kind = name(h.what);
       if (h.what == role::kept && !h.answered) {
-        const auto r = h.c->read_reply(2s);
+        const auto r = read_reply(*h.c, 2s);
         if (!r || r->status != 404) {
           t.unexpected(kind, r ? "status " + std::to_string(r->status) : "no answer to its request");
           h.c.reset();
@@ -626,7 +458,7 @@ void holders(const options& o, const std::atomic<bool>& running, tally& t) {
       const millis held_for = since(h.since);
       if (h.what == role::kept) {
         // After an answer the service closes without a word.
-        if (!h.c->closed_quietly(1s)) {
+        if (!h.c->closed_by_peer(1s)) {
           t.unexpected(kind, "bytes instead of a quiet close");
         } else if (held_for < 4500ms || held_for > 7500ms) {
           t.unexpected(kind, "closed after " + std::to_string(held_for.count()) + " ms");
@@ -634,8 +466,8 @@ void holders(const options& o, const std::atomic<bool>& running, tally& t) {
           t.count(kind, "closed");
         }
       } else {
-        const auto r = h.c->read_reply(2s);
-        if (!r || r->status != 408 || !r->says_close) {
+        const auto r = read_reply(*h.c, 2s);
+        if (!r || r->status != 408 || !says_close(*r)) {
           t.unexpected(kind, r ? "status " + std::to_string(r->status) : "no whole answer");
         } else if (held_for < 4500ms || held_for > 7500ms) {
           t.unexpected(kind, "408 after " + std::to_string(held_for.count()) + " ms");
@@ -740,29 +572,29 @@ int main(int argc, char** argv) {
       primers.emplace_back([&, i] {
         std::mt19937_64 own(i);
         std::string text = text_of(own, 300000);
-        auto c = connection::open();
-        if (!c || !c->send_all(post("primer", text))) return;
-        const auto r = c->read_reply(30s);
+        auto c = open_connection();
+        if (!c || !c->send(tolvek::harness::form_post("primer", text), 10s)) return;
+        const auto r = read_reply(*c, 30s);
         const auto link = r ? link_in(r->body) : std::nullopt;
         if (!link) return;
-        c->send_all(get("/"));
-        c->read_reply(30s);
-        c->send_all(get("/decrypt/" + std::to_string(link->id) + "/" + link->password));
-        c->read_reply(30s);
+        c->send(get("/"), 10s);
+        read_reply(*c, 30s);
+        c->send(get("/decrypt/" + std::to_string(link->id) + "/" + link->password), 10s);
+        read_reply(*c, 30s);
         const std::scoped_lock lock(guard);
         pool.add(*link, std::move(text));
         ++posted;
       });
     }
     for (auto& p : primers) p.join();
-    std::optional<connection> c;
+    std::optional<client> c;
     for (int i = 0; i < 200; ++i) {
-      if (!c) c = connection::open();
+      if (!c) c = open_connection();
       if (!c) break;
       const auto x = next_request(rng, pool);
-      if (!c->send_all(x.request)) break;
-      const auto r = c->read_reply();
-      if (!r || x.closes || r->says_close) c.reset();
+      if (!c->send(x.request, 10s)) break;
+      const auto r = read_reply(*c);
+      if (!r || x.closes || says_close(*r)) c.reset();
     }
   }
   // The service closes its ends of those connections as it sees them go.

@@ -1,5 +1,6 @@
 #include "tools/store_cli.hpp"
 
+#include "cipher/cipher.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -38,10 +39,13 @@ cli_result run_cli(std::vector<std::string> args) {
 // Every bad line carries this name: the tool must never print it.
 constexpr std::string_view secret = "Secret-Name-Zq";
 
-const std::string good_object = R"({"name":"ann","crypt":"QUJD","date":"05/03/2024@14:07:09","id":1})";
+// Good lines carry crypt texts of the cipher's form (one, two and three blocks), so
+// that check has nothing to warn about.
+const std::string good_object = R"({"name":"ann","crypt":"B3LNVMOok7cZPr3zAZ3u+w==","date":"05/03/2024@14:07:09","id":1})";
 const std::string good_reordered =
-    R"({"crypt":"REVG","id":18446744073709551615, "date" : "06/03/2024@08:00:00","name":"b\"o\\b\n","extra":[1,{"x":null}]})";
-const std::string good_array = R"(["cy","R0hJ","07/03/2024@09:30:00",0])";
+    R"({"crypt":"RuNQ6VFWqSjhTxete6FF4iysMKURMRM3cK9vSkKtvuo=","id":18446744073709551615, "date" : "06/03/2024@08:00:00","name":"b\"o\\b\n","extra":[1,{"x":null}]})";
+const std::string good_array =
+    R"(["cy","5Ka+D/QG4PSh6ASU2l8Zr9WZS3HRmgnnSPulW8ELuJepva8nVfL6aJlxk5aogMlZ","07/03/2024@09:30:00",0])";
 const std::string bad_no_id = R"({"name":"Secret-Name-Zq","crypt":"QUJD","date":"05/03/2024@14:07:09"})";
 const std::string bad_quoted_id = R"({"name":"Secret-Name-Zq","crypt":"QUJD","date":"05/03/2024@14:07:09","id":"5"})";
 const std::string bad_twice_name =
@@ -200,7 +204,14 @@ TEST(store_salvage, keeps_the_records_of_the_good_lines_in_order) {
   EXPECT_EQ(salvaged->table, expected->table);
 }
 
-TEST(store_salvage, refuses_to_write_anywhere_but_a_new_file) {
+/// The command line of salvage, or of drop taking post 1 down, from `store` to `out`.
+std::vector<std::string> copy_command(std::string_view command, const std::filesystem::path& store,
+                                      const std::filesystem::path& out) {
+  if (command == "salvage") return {"salvage", store.string(), out.string()};
+  return {"drop", "1", "--from", store.string(), "--to", out.string()};
+}
+
+TEST(store_salvage_and_drop, refuse_to_write_anywhere_but_a_new_file) {
   struct row {
     std::string_view label;
     std::string_view out;                  // relative to the test directory
@@ -223,40 +234,45 @@ TEST(store_salvage, refuses_to_write_anywhere_but_a_new_file) {
       {"OUT's directory is missing", "nowhere/new.json", [](const temp_dir&) {}, "cannot create"},
   };
   const std::string text = good_object + "\n" + bad_no_id + "\n";
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.label);
+  for (const auto command : {"salvage", "drop"}) {
+   for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(command) + ": " + std::string(r.label));
     temp_dir dir;
     dir.put("posts.json", text);
     r.prepare(dir);
     const auto before_old = dir.read("old.json");
 
-    const auto result = run_cli({"salvage", (dir / "posts.json").string(), (dir / r.out).string()});
+    const auto result = run_cli(copy_command(command, dir / "posts.json", dir / r.out));
     EXPECT_EQ(result.status, status_failed);
     EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(dir.read("posts.json"), text);
     EXPECT_EQ(dir.read("old.json"), before_old);
     EXPECT_FALSE(std::filesystem::exists(dir / "target.json"));
+   }
   }
 }
 
-TEST(store_salvage, gives_the_copy_the_permissions_and_owner_of_the_store) {
-  temp_dir dir;
-  dir.put("posts.json", good_object + "\n");
-  ASSERT_EQ(::chmod((dir / "posts.json").c_str(), 0640), 0);
-  const bool as_root = ::geteuid() == 0;
-  if (as_root) {
-    ASSERT_EQ(::chown((dir / "posts.json").c_str(), 4321, 4322), 0);
-  }
+TEST(store_salvage_and_drop, give_the_copy_the_permissions_and_owner_of_the_store) {
+  for (const auto command : {"salvage", "drop"}) {
+    SCOPED_TRACE(command);
+    temp_dir dir;
+    dir.put("posts.json", good_object + "\n" + good_array + "\n");
+    ASSERT_EQ(::chmod((dir / "posts.json").c_str(), 0640), 0);
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+      ASSERT_EQ(::chown((dir / "posts.json").c_str(), 4321, 4322), 0);
+    }
 
-  const auto result = run_cli({"salvage", (dir / "posts.json").string(), (dir / "new.json").string()});
-  ASSERT_EQ(result.status, status_clean) << result.err;
-  struct stat info {};
-  ASSERT_EQ(::stat((dir / "new.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
-  if (as_root) {
-    EXPECT_EQ(info.st_uid, 4321u);
-    EXPECT_EQ(info.st_gid, 4322u);
+    const auto result = run_cli(copy_command(command, dir / "posts.json", dir / "new.json"));
+    ASSERT_EQ(result.status, status_clean) << result.err;
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "new.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    if (as_root) {
+      EXPECT_EQ(info.st_uid, 4321u);
+      EXPECT_EQ(info.st_gid, 4322u);
+    }
   }
 }
 
@@ -267,7 +283,10 @@ TEST(store_tool, files_that_cannot_be_read_fail_every_command_and_create_nothing
     SCOPED_TRACE(name);
     const std::string path = (dir / name).string();
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"check", path}, {"stats", path}, {"salvage", path, (dir / "new.json").string()}}) {
+             {"check", path},
+             {"stats", path},
+             {"salvage", path, (dir / "new.json").string()},
+             {"drop", "1", "--from", path, "--to", (dir / "new.json").string()}}) {
       SCOPED_TRACE(args.front());
       const auto result = run_cli(args);
       EXPECT_EQ(result.status, status_failed);
@@ -328,7 +347,7 @@ TEST(store_tool, command_line) {
       {{}, status_failed, "", "no command given"},
       {{"--help"}, status_clean, "Usage: tolvek-store COMMAND", ""},
       {{"-h"}, status_clean, "Usage: tolvek-store COMMAND", ""},
-      {{"check", "--help"}, status_clean, "Usage: tolvek-store check [PATH]", ""},
+      {{"check", "--help"}, status_clean, "Usage: tolvek-store check [--strict] [PATH]", ""},
       {{"stats", "-h"}, status_clean, "Usage: tolvek-store stats [PATH]", ""},
       {{"salvage", "--help"}, status_clean, "Usage: tolvek-store salvage PATH OUT", ""},
       {{"salvage", "a", "b", "--help"}, status_clean, "Usage: tolvek-store salvage PATH OUT", ""},
@@ -338,6 +357,21 @@ TEST(store_tool, command_line) {
       {{"salvage"}, status_failed, "", "too few arguments"},
       {{"stats", "--verbose"}, status_failed, "", "unknown option --verbose"},
       {{"check", "--", "--help"}, status_failed, "", "cannot read --help"},
+      {{"check", "--strict", "--help"}, status_clean, "Usage: tolvek-store check [--strict] [PATH]", ""},
+      {{"stats", "--strict"}, status_failed, "", "unknown option --strict"},
+      {{"salvage", "a", "--to", "b"}, status_failed, "", "unknown option --to"},
+      {{"drop", "--help"}, status_clean, "Usage: tolvek-store drop ID... --to OUT", ""},
+      {{"drop"}, status_failed, "", "no post id given"},
+      {{"drop", "--to", "out"}, status_failed, "", "no post id given"},
+      {{"drop", "1"}, status_failed, "", "--to OUT is missing"},
+      {{"drop", "1", "--to"}, status_failed, "", "--to needs a file name"},
+      {{"drop", "1", "--to", "a", "--to", "b"}, status_failed, "", "--to given twice"},
+      {{"drop", "1", "--to", "a", "--from"}, status_failed, "", "--from needs a file name"},
+      {{"drop", "x1", "--to", "out"}, status_failed, "", "not a post id: x1"},
+      {{"drop", "+1", "--to", "out"}, status_failed, "", "not a post id: +1"},
+      {{"drop", "1 ", "--to", "out"}, status_failed, "", "not a post id: 1 "},
+      {{"drop", "18446744073709551616", "--to", "out"}, status_failed, "", "not a post id: 18446744073709551616"},
+      {{"drop", "-1", "--to", "out"}, status_failed, "", "unknown option -1"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.args.empty() ? std::string("(none)") : r.args.front() + " ...");
@@ -353,6 +387,245 @@ TEST(store_tool, command_line) {
     } else {
       EXPECT_NE(result.err.find(r.err), std::string::npos) << result.err;
     }
+  }
+}
+
+/// A good line holding `crypt`; its name is the one the tool must never print.
+std::string line_with(std::string_view crypt, std::uint64_t id = 7, std::string_view date = "08/03/2024@10:00:00") {
+  return R"({"name":"Secret-Name-Zq","crypt":")" + std::string(crypt) + R"(","date":")" + std::string(date) +
+         R"(","id":)" + std::to_string(id) + "}";
+}
+
+TEST(store_check, warns_of_crypt_texts_that_no_password_can_decrypt) {
+  const std::string sealed = cipher::encrypt("a post", "password");  // one block, ends in "=="
+  ASSERT_TRUE(cipher::decrypt(sealed.substr(0, sealed.size() - 2), "password").has_value());
+  struct row {
+    std::string_view label;
+    std::string crypt;  // as it stands in the JSON line
+    bool warned;
+  };
+  const row rows[] = {
+      {"what encrypt writes", sealed, false},
+      {"the same without its padding, as the decoder allows", sealed.substr(0, sealed.size() - 2), false},
+      {"three blocks", "5Ka+D/QG4PSh6ASU2l8Zr9WZS3HRmgnnSPulW8ELuJepva8nVfL6aJlxk5aogMlZ", false},
+      {"empty", "", true},
+      {"3 bytes", "QUJD", true},
+      {"15 bytes", "QUJDREVGR0hJSktMTU5P", true},
+      {"17 bytes", "AAECAwQFBgcICQoLDA0ODxA=", true},
+      {"a space inside", "B3LNVMOok7cZ Pr3zAZ3u+w==", true},
+      {"an escaped line feed inside", R"(B3LNVMOok7cZ\nPr3zAZ3u+w==)", true},
+      {"the URL-safe alphabet", "B3LNVMOok7cZPr3zAZ3u-w==", true},
+      {"leftover bits that are not zero", "B3LNVMOok7cZPr3zAZ3u+x==", true},
+      {"= before the end", "B3LN=MOok7cZPr3zAZ3u+w==", true},
+      {"three =", "B3LNVMOok7cZPr3zAZ3u+w===", true},
+      {"a length leaving remainder 1", "B3LNVMOok7cZPr3zAZ3u+", true},
+      {"a byte beyond ASCII", "B3LNVMOok7cZPr3zAZ3u+w\u00e9=", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    temp_dir dir;
+    const std::string middle = line_with(r.crypt);
+    dir.put("posts.json", good_object + "\n" + middle + "\n" + good_array + "\n");
+    const std::string path = (dir / "posts.json").string();
+
+    const auto result = run_cli({"check", path});
+    EXPECT_EQ(result.status, status_clean) << result.out;
+    EXPECT_EQ(result.err, "");
+    const auto reported = fault_lines(result.out, "line ");
+    ASSERT_EQ(reported.size(), r.warned ? 1u : 0u) << result.out;
+    if (r.warned) {
+      const std::string prefix = "line 2, byte " + std::to_string(good_object.size() + 1) + ": warning: ";
+      EXPECT_TRUE(reported[0].starts_with(prefix)) << reported[0];
+      EXPECT_NE(reported[0].find("no password can decrypt"), std::string::npos) << reported[0];
+    }
+    EXPECT_NE(result.out.find(r.warned ? "3 lines, 3 good, 0 bad, 1 warning: " : "3 lines, 3 good, 0 bad: clean"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find(secret), std::string::npos) << result.out;
+    EXPECT_EQ(run_cli({"check", "--strict", path}).status, r.warned ? status_warned : status_clean);
+
+    // A warning is no fault: the service loads the store and salvage keeps the line.
+    EXPECT_TRUE(store::get_all_posts(dir / "posts.json").has_value());
+    ASSERT_EQ(run_cli({"salvage", path, (dir / "new.json").string()}).status, status_clean);
+    EXPECT_EQ(dir.read("new.json"), dir.read("posts.json"));
+  }
+}
+
+TEST(store_check, lists_warnings_and_faults_in_file_order_and_bad_lines_decide_the_status) {
+  temp_dir dir;
+  const std::string lines[] = {line_with("QUJD"), bad_no_id, good_object, line_with(""), torn};
+  std::string text;
+  std::vector<std::size_t> offsets;
+  for (const auto& line : lines) {
+    offsets.push_back(text.size());
+    text += line + "\n";
+  }
+  text.pop_back();  // the torn line ends the file
+  dir.put("posts.json", text);
+  const std::string path = (dir / "posts.json").string();
+
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "--strict" : "plain");
+    const auto result = strict ? run_cli({"check", "--strict", path}) : run_cli({"check", path});
+    EXPECT_EQ(result.status, status_bad);
+    const auto reported = fault_lines(result.out, "line ");
+    const std::vector<std::string> prefixes = {
+        "line 1, byte 0: warning: the crypt text decodes to 3 bytes",
+        "line 2, byte " + std::to_string(offsets[1]) + ": missing field `id`",
+        "line 4, byte " + std::to_string(offsets[3]) + ": warning: the crypt text decodes to 0 bytes",
+        "line 5, byte " + std::to_string(offsets[4]) + ": ",
+    };
+    ASSERT_EQ(reported.size(), prefixes.size()) << result.out;
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+      EXPECT_TRUE(reported[i].starts_with(prefixes[i])) << reported[i] << "\nwanted " << prefixes[i];
+    }
+    EXPECT_NE(reported.back().find("ends inside this line"), std::string::npos) << reported.back();
+    EXPECT_NE(result.out.find("5 lines, 3 good, 2 bad, 2 warnings: the service cannot load"), std::string::npos)
+        << result.out;
+  }
+
+  // Warnings alone on a store whose last line lacks its line feed: the missing
+  // line feed is what makes it bad.
+  dir.put("unended.json", line_with("QUJD"));
+  const auto unended = run_cli({"check", "--strict", (dir / "unended.json").string()});
+  EXPECT_EQ(unended.status, status_bad);
+  EXPECT_EQ(fault_lines(unended.out, "line ").size(), 2u) << unended.out;
+}
+
+// Four posts with ids 11, 22, 11 and 33 (the id 11 twice, as random ids may
+// repeat), in the forms of line the reader takes.
+const std::string post_11 = line_with("B3LNVMOok7cZPr3zAZ3u+w==", 11, "01/02/2025@10:00:01");
+const std::string post_22 =
+    R"({"crypt":"RuNQ6VFWqSjhTxete6FF4iysMKURMRM3cK9vSkKtvuo=", "id" : 22,"date":"01/02/2025@10:00:02","name":"Secret-Name-Zq","x":{"id":99}})";
+const std::string post_11_again = R"(["Secret-Name-Zq","B3LNVMOok7cZPr3zAZ3u+w==","01/02/2025@10:00:03",11])";
+const std::string post_33 = line_with("B3LNVMOok7cZPr3zAZ3u+w==", 33, "01/02/2025@10:00:04");
+const std::string post_max = line_with("B3LNVMOok7cZPr3zAZ3u+w==", 18446744073709551615u, "01/02/2025@10:00:05");
+
+/// The record of one good line, read by the service's reader.
+store::EncryptedPost record_of(std::string_view line) {
+  store::EncryptedPost post;
+  store::scan_lines(line, [&](std::size_t, std::size_t, const std::expected<store::post_view, std::string>& record) {
+    EXPECT_TRUE(record.has_value()) << line;
+    if (record) post = record->to_post();
+  });
+  return post;
+}
+
+struct drop_case {
+  std::string_view label;
+  store_case store;
+  std::vector<std::string> ids;  // as given on the command line
+  std::set<std::size_t> dropped;  // 1-based numbers of the lines taken down
+};
+
+const std::vector<drop_case>& drop_cases() {
+  static const std::vector<drop_case> cases = {
+      {"id of the first line", {"", {post_11, post_22, post_33}, {}}, {"11"}, {1}},
+      {"id of the middle line", {"", {post_11, post_22, post_33}, {}}, {"22"}, {2}},
+      {"id of the last line", {"", {post_11, post_22, post_33}, {}}, {"33"}, {3}},
+      {"id of several lines", {"", {post_11, post_22, post_11_again, post_33}, {}}, {"11"}, {1, 3}},
+      {"several ids, in any order", {"", {post_11, post_22, post_11_again, post_33}, {}}, {"33", "11"}, {1, 3, 4}},
+      {"the same id twice, once with a leading zero", {"", {post_11, post_22, post_33}, {}}, {"22", "022"}, {2}},
+      {"every line", {"", {post_11, post_22}, {}}, {"11", "22"}, {1, 2}},
+      {"the largest id", {"", {post_11, post_max}, {}}, {"18446744073709551615"}, {2}},
+      {"CR LF endings", {"", {post_11, post_22, post_33}, {}, "\r\n"}, {"22"}, {2}},
+      {"last line without line feed", {"", {post_11, post_22, post_33}, {}, "\n", false}, {"11"}, {1}},
+      {"bad lines are left out as by salvage", {"", {post_11, bad_no_id, post_22, torn}, {2, 4}, "\n", false}, {"22"}, {3}},
+  };
+  return cases;
+}
+
+TEST(store_drop, writes_the_store_without_every_line_of_the_ids_and_lists_them) {
+  for (const auto& c : drop_cases()) {
+    SCOPED_TRACE(c.label);
+    temp_dir dir;
+    const std::string text = c.store.text();
+    dir.put("posts.json", text);
+    std::vector<std::string> args = {"drop"};
+    args.insert(args.end(), c.ids.begin(), c.ids.end());
+    args.insert(args.end(), {"--from", (dir / "posts.json").string(), "--to", (dir / "new.json").string()});
+
+    const auto result = run_cli(args);
+    EXPECT_EQ(result.status, status_clean) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(dir.read("posts.json"), text);
+
+    std::string kept;
+    std::vector<std::string> listed;
+    std::set<std::uint64_t> kept_ids;
+    std::set<std::uint64_t> dropped_ids;
+    for (std::size_t line = 1; line <= c.store.lines.size(); ++line) {
+      if (c.store.bad.contains(line)) continue;
+      const auto post = record_of(c.store.lines[line - 1]);
+      if (!c.dropped.contains(line)) {
+        kept += c.store.lines[line - 1] + "\n";
+        kept_ids.insert(post.id);
+        continue;
+      }
+      dropped_ids.insert(post.id);
+      listed.push_back("dropped line " + std::to_string(line) + ", byte " + std::to_string(c.store.offset_of(line)) +
+                       ": id " + std::to_string(post.id) + ", date " + post.date);
+    }
+    EXPECT_EQ(dir.read("new.json"), kept);
+    EXPECT_EQ(fault_lines(result.out, "dropped line "), listed) << result.out;
+    EXPECT_EQ(fault_lines(result.out, "left out line ").size(), c.store.bad.size()) << result.out;
+    EXPECT_NE(result.out.find(std::to_string(c.dropped.size()) + " dropped, " + std::to_string(c.store.bad.size()) +
+                              " left out"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find(secret), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("B3LNVMOok7cZ"), std::string::npos) << result.out;
+
+    // The service finds none of the posts taken down in the new store, and every other one.
+    ASSERT_FALSE(dropped_ids.empty());
+    for (const auto id : dropped_ids) {
+      const auto found = store::find_post(id, dir / "new.json");
+      ASSERT_TRUE(found.has_value()) << found.error().description;
+      EXPECT_FALSE(found->has_value()) << id;
+    }
+    for (const auto id : kept_ids) {
+      const auto found = store::find_post(id, dir / "new.json");
+      ASSERT_TRUE(found.has_value()) << found.error().description;
+      EXPECT_TRUE(found->has_value()) << id;
+    }
+    EXPECT_EQ(run_cli({"check", (dir / "new.json").string()}).status, status_clean);
+  }
+}
+
+TEST(store_drop, writes_nothing_unless_every_id_is_in_the_store) {
+  struct row {
+    std::string_view label;
+    std::vector<std::string> ids;
+    std::vector<std::string_view> missing;  // the ids the error names
+  };
+  const row rows[] = {
+      {"an id that no line has", {"44"}, {"44"}},
+      {"one of two ids", {"11", "44"}, {"44"}},
+      {"two of three ids", {"55", "11", "44"}, {"44", "55"}},
+      // The id inside another member of post 22 is no post id.
+      {"an id that only a nested member has", {"99"}, {"99"}},
+      // The bad line holds no id the tool can read.
+      {"an id only in a bad line", {"5"}, {"5"}},
+  };
+  const std::string text = post_11 + "\n" + post_22 + "\n" + bad_quoted_id + "\n" + post_33 + "\n";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    temp_dir dir;
+    dir.put("posts.json", text);
+    std::vector<std::string> args = {"drop"};
+    args.insert(args.end(), r.ids.begin(), r.ids.end());
+    args.insert(args.end(), {"--from", (dir / "posts.json").string(), "--to", (dir / "new.json").string()});
+
+    const auto result = run_cli(args);
+    EXPECT_EQ(result.status, status_failed);
+    EXPECT_EQ(result.out, "");
+    for (const auto id : r.missing) {
+      EXPECT_NE(result.err.find("no post with id " + std::string(id) + " in "), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(fault_lines(result.err, "tolvek-store: no post with id ").size(), r.missing.size()) << result.err;
+    EXPECT_NE(result.err.find("nothing written"), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.json"));
+    EXPECT_EQ(dir.read("posts.json"), text);
   }
 }
 

@@ -9,8 +9,7 @@
 
 #include "store/detail/reader.hpp"
 #include "store/store.hpp"
-
-#include <sys/types.h>
+#include "sys/file_descriptor.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -22,30 +21,11 @@
 
 namespace tolvek::store::detail {
 
-/// The system's message for `err`, then " (os error N)".
-[[nodiscard]] std::string os_error(int err);
-
-class file_descriptor {
- public:
-  explicit file_descriptor(int fd) : fd_(fd) {}
-  file_descriptor(file_descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  file_descriptor(const file_descriptor&) = delete;
-  file_descriptor& operator=(const file_descriptor&) = delete;
-  file_descriptor& operator=(file_descriptor&&) = delete;
-  ~file_descriptor();
-  [[nodiscard]] int get() const { return fd_; }
-  /// Closes now, for callers that report the result of close.
-  [[nodiscard]] int close();
-
- private:
-  int fd_;
-};
-
 /// The store file as a byte source, read up to the size it had when it was
 /// opened: lines appended while it is read are left for the next pass.
 class file_source final : public byte_source {
  public:
-  file_source(file_descriptor fd, std::size_t size) : fd_(std::move(fd)), size_(size), left_(size) {}
+  file_source(sys::file_descriptor fd, std::size_t size) : fd_(std::move(fd)), size_(size), left_(size) {}
 
   std::expected<std::size_t, std::string> read(char* to, std::size_t room) override;
   [[nodiscard]] std::size_t size_hint() const override { return size_; }
@@ -55,7 +35,7 @@ class file_source final : public byte_source {
   [[nodiscard]] bool append_may_be_under_way() const;
 
  private:
-  file_descriptor fd_;
+  sys::file_descriptor fd_;
   std::size_t size_;
   std::size_t left_;
   std::size_t read_ = 0;

@@ -34,7 +34,6 @@ class table_builder {
  private:
   void grow(std::size_t size);
   void put(std::string_view piece);
-  void put_escaped(std::string_view text);
 
   std::string text_;
   std::size_t used_ = 0;

@@ -1,9 +1,20 @@
-#include "main/os_error.hpp"
+#include "sys/os_error.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
-namespace tolvek::server {
+namespace tolvek::sys {
+
+std::string os_message(int errno_value) {
+  char buffer[256];
+  // The GNU strerror_r, which returns the message rather than storing it.
+  return strerror_r(errno_value, buffer, sizeof buffer);
+}
+
+std::string os_error_text(int errno_value) {
+  return os_message(errno_value) + " (os error " + std::to_string(errno_value) + ")";
+}
 
 std::string_view error_kind_word(int errno_value) noexcept {
   switch (errno_value) {
@@ -44,7 +55,7 @@ std::string describe_os_error(int errno_value) {
   out += ", kind: ";
   out += error_kind_word(errno_value);
   out += ", message: \"";
-  out += std::strerror(errno_value);
+  out += os_message(errno_value);
   out += "\" }";
   return out;
 }
@@ -56,4 +67,4 @@ std::string describe_custom_error(std::string_view message) {
   return out;
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::sys

@@ -1,0 +1,20 @@
+#include "support/texts.hpp"
+
+namespace tolvek::harness {
+
+std::string mixed_text(std::mt19937_64& rng, std::size_t size, std::string_view plain,
+                       std::initializer_list<std::string_view> rare, unsigned one_in) {
+  std::string text;
+  text.reserve(size + 4);
+  while (text.size() < size) {
+    const auto draw = rng();
+    if (draw % one_in == 0) {
+      text += rare.begin()[(draw >> 8) % rare.size()];
+    } else {
+      text += plain[(draw >> 8) % plain.size()];
+    }
+  }
+  return text;
+}
+
+}  // namespace tolvek::harness

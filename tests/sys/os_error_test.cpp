@@ -1,0 +1,42 @@
+#include "sys/os_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace tolvek::sys {
+namespace {
+
+TEST(OsError, Texts) {
+  const struct {
+    int code;
+    const char* store_text;
+    const char* startup_text;
+  } cases[] = {
+      {ENOSPC, "No space left on device (os error 28)",
+       R"(Os { code: 28, kind: Uncategorized, message: "No space left on device" })"},
+      {EADDRINUSE, "Address already in use (os error 98)",
+       R"(Os { code: 98, kind: AddrInUse, message: "Address already in use" })"},
+      {EACCES, "Permission denied (os error 13)",
+       R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })"},
+      {EPERM, "Operation not permitted (os error 1)",
+       R"(Os { code: 1, kind: PermissionDenied, message: "Operation not permitted" })"},
+      {EADDRNOTAVAIL, "Cannot assign requested address (os error 99)",
+       R"(Os { code: 99, kind: AddrNotAvailable, message: "Cannot assign requested address" })"},
+      {EMFILE, "Too many open files (os error 24)",
+       R"(Os { code: 24, kind: Uncategorized, message: "Too many open files" })"},
+      {ENOENT, "No such file or directory (os error 2)",
+       R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
+      {9999, "Unknown error 9999 (os error 9999)",
+       R"(Os { code: 9999, kind: Uncategorized, message: "Unknown error 9999" })"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(os_error_text(c.code), c.store_text);
+    EXPECT_EQ(describe_os_error(c.code), c.startup_text);
+  }
+  EXPECT_EQ(describe_custom_error("Can not bind to address."), R"(Custom { kind: Other, error: "Can not bind to address." })");
+}
+
+}  // namespace
+}  // namespace tolvek::sys
