@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -118,6 +119,17 @@ const sample_file& sample(std::size_t posts, form f = form::small) {
   return file;
 }
 
+// The buffer of the reference read, aligned to a page as the page cache is, so
+// that the copy runs at its best (see the store's block reader on alignment).
+struct reference_buffer {
+  reference_buffer() : bytes(static_cast<char*>(std::aligned_alloc(4096, block_size))) {}
+  ~reference_buffer() { std::free(bytes); }
+  reference_buffer(const reference_buffer&) = delete;
+  reference_buffer& operator=(const reference_buffer&) = delete;
+  char* get() const { return bytes; }
+  char* bytes;
+};
+
 // The reference read: the whole file in blocks into `buffer`, nothing else.
 std::size_t read_file(const sample_file& file, char* buffer) {
   const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -139,7 +151,7 @@ void report(benchmark::State& state, const sample_file& file) {
 template <class Pass>
 void measure_pass(benchmark::State& state, const sample_file& file, Pass pass) {
   using clock = std::chrono::steady_clock;
-  const std::unique_ptr<char[]> buffer(new char[block_size]);
+  const reference_buffer buffer;
   clock::duration pass_time{};
   clock::duration reference_time{};
   for (auto _ : state) {
@@ -211,7 +223,7 @@ void find_post_last_kib(benchmark::State& state) { find_pass(state, form::kib); 
 // The reference on its own.
 void read_reference(benchmark::State& state, form f) {
   const auto& file = sample(static_cast<std::size_t>(state.range(0)), f);
-  const std::unique_ptr<char[]> buffer(new char[block_size]);
+  const reference_buffer buffer;
   for (auto _ : state) {
     benchmark::DoNotOptimize(read_file(file, buffer.get()));
   }
@@ -224,7 +236,7 @@ void read_reference_kib(benchmark::State& state) { read_reference(state, form::k
 // read with each block scanned, and no line read.
 void read_and_scan_kib(benchmark::State& state) {
   const auto& file = sample(static_cast<std::size_t>(state.range(0)), form::kib);
-  const std::unique_ptr<char[]> buffer(new char[block_size + 64]());
+  const reference_buffer buffer;
   store::detail::stop_map stops;
   measure_pass(state, file, [&] {
     const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
