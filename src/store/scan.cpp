@@ -52,24 +52,44 @@ class utf8_runs {
 
 // Bytes above 0x7F are stops too: the fast path passes over them within a
 // string, and marking them costs the kernels nothing.
-bool is_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c > 0x7F; }
-
 // The kernels classify a unit of four chunks, 256 bytes, at a time: four words
 // of the bitmap, and whether any of the bytes is above 0x7F.
 constexpr std::size_t unit = 256;
 
+// Eight bytes at a time in a 64-bit word, for CPUs without the vector kernels:
+// each test leaves bit 7 of a byte set where the byte is a stop. Nothing carries
+// from one byte into the next: every sum stays below 0x100 in each byte.
+constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
+constexpr std::uint64_t byte_high = 0x8080808080808080ULL;
+constexpr std::uint64_t byte_low7 = 0x7F7F7F7F7F7F7F7FULL;
+
+// Bit 7 set in the bytes that are zero.
+std::uint64_t zero_bytes(std::uint64_t v) { return ~(((v & byte_low7) + byte_low7) | v | byte_low7); }
+
+// The stops of eight bytes, the first in bit 0.
+std::uint32_t stops_of_eight(const char* p) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, p, 8);
+  // Below 0x20 (adding 0x60 leaves bit 7 clear) or above 0x7F.
+  const std::uint64_t control_or_high = (~((x & byte_low7) + 0x6060606060606060ULL) | x) & byte_high;
+  const std::uint64_t hits = zero_bytes(x ^ (byte_ones * '"')) | zero_bytes(x ^ (byte_ones * '\\')) | control_or_high;
+  // Gathers bit 7 of byte i into bit 56 + i; no two products meet.
+  return static_cast<std::uint32_t>(((hits >> 7) * 0x0102040810204080ULL) >> 56);
+}
+
 bool classify_plain(const char* p, std::uint64_t* words) {
-  unsigned char any = 0;
+  std::uint64_t any = 0;
   for (unsigned w = 0; w < 4; ++w) {
     std::uint64_t bits = 0;
-    for (unsigned i = 0; i < 64; ++i) {
-      const auto c = static_cast<unsigned char>(p[w * 64 + i]);
-      bits |= static_cast<std::uint64_t>(is_stop(c)) << i;
-      any |= c;
+    for (unsigned i = 0; i < 8; ++i) {
+      bits |= static_cast<std::uint64_t>(stops_of_eight(p + w * 64 + i * 8)) << (i * 8);
+      std::uint64_t x = 0;
+      std::memcpy(&x, p + w * 64 + i * 8, 8);
+      any |= x;
     }
     words[w] = bits;
   }
-  return (any & 0x80) != 0;
+  return (any & byte_high) != 0;
 }
 
 // The scan of [p, p + size) into words[0 .. size / 64], with the bit just past

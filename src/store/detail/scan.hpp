@@ -5,8 +5,9 @@
 // look into the bitmap, however long the field, instead of scanning it again.
 //
 // The kernel is picked once, when the process starts: 32 bytes at a time with
-// AVX2 on a CPU that has it, 16 at a time with SSE2 on any other x86-64, a byte at
-// a time elsewhere. All of them give the same bitmap and the same verdict.
+// AVX2 on a CPU that has it, 16 at a time with SSE2 on any other x86-64, 8 at a
+// time in a 64-bit word elsewhere (arm64 among them). All of them give the same
+// bitmap and the same verdict.
 //
 //   detail::stop_map stops;
 //   if (!stops.scan(block.data(), block.size())) report_utf8_fault();
@@ -22,7 +23,7 @@
 namespace tolvek::store::detail {
 
 enum class scan_kernel {
-  plain,  ///< a byte at a time, on any CPU
+  plain,  ///< eight bytes at a time in a 64-bit word, on any CPU
   sse2,   ///< 16 bytes at a time, on any x86-64
   avx2,   ///< 32 bytes at a time, where the CPU has AVX2
 };
