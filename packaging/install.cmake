@@ -23,7 +23,7 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DO
 
 # The manual pages, hand-written roff, installed compressed as Debian wants them
 # (gzip -n: no name or time stamp in the file, so the package is the same every build).
-set(TOLVEK_MAN_PAGES tolvek.8 tolvek-store.1)
+set(TOLVEK_MAN_PAGES tolvek.8 tolvek-store.1 tolvek-paste.1)
 set(man_outputs)
 foreach(page IN LISTS TOLVEK_MAN_PAGES)
   set(out ${PROJECT_BINARY_DIR}/man/${page}.gz)

@@ -299,6 +299,52 @@ TEST(FormReader, Charsets) {
   }
 }
 
+// Each request fails two checks at once; the one that comes first answers:
+// media type, charset, declared length, content coding and reading, charset
+// conversion, fields.
+TEST(FormReader, TheFirstFailingCheckAnswers) {
+  const std::string form(form_type);
+  const std::string over_limit = form_of_size(limit + 1);
+  const std::string zstd = test::encode(cc::zstd, "content=\x81&name=y");
+  const std::string truncated_zstd = zstd.substr(0, zstd.size() - 2);
+  const struct {
+    const char* what;
+    header_list headers;
+    std::string body;
+    std::optional<std::uint64_t> declared;
+    std::string expected;
+  } cases[] = {
+      {"wrong media type, declared length over the limit", {{"Content-Type", "text/plain"}}, "", limit + 1,
+       "start 400 Content type error."},
+      {"no media type, declared length over the limit", {}, "", limit + 1, "start 400 Content type error."},
+      {"unknown charset, declared length over the limit", {{"Content-Type", form + "; charset=bogus"}}, "",
+       limit + 1, "start 400 Content type error."},
+      {"unparsable Content-Type, declared length over the limit", {{"Content-Type", form + "; charset"}}, "",
+       limit + 1, "start 400 Content type error."},
+      {"unknown charset, corrupt gzip",
+       {{"Content-Type", form + "; charset=bogus"}, {"Content-Encoding", "gzip"}}, "content=x&name=y", 16,
+       "start 400 Content type error."},
+      {"wrong media type, corrupt gzip", {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}},
+       "content=x&name=y", 16, "start 400 Content type error."},
+      {"declared length over the limit, corrupt gzip", form_with("gzip"), "content=x&name=y", limit + 1,
+       too_large("start", limit + 1)},
+      {"bytes over the limit, invalid in the charset",
+       {{"Content-Type", form + "; charset=shift_jis"}}, "content=\x81&" + over_limit, std::nullopt,
+       too_large("feed", limit + 11)},
+      {"truncated zstd, invalid in the charset",
+       {{"Content-Type", form + "; charset=shift_jis"}, {"Content-Encoding", "zstd"}}, truncated_zstd,
+       truncated_zstd.size(), reading_failed("finish", "truncated zstd data")},
+      {"invalid in the charset, a duplicate field", {{"Content-Type", form + "; charset=shift_jis"}},
+       "content=x&content=\x81", 19, "finish 400 Encoding error."},
+      {"bytes over the limit, a duplicate field", {{"Content-Type", form}}, "content=x&content=y&" + over_limit,
+       std::nullopt, too_large("feed", limit + 21)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(extract({.headers = c.headers, .body = c.body}, c.declared), c.expected);
+  }
+}
+
 long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

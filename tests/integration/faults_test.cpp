@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -143,20 +144,22 @@ std::string snapshot(const fs::path& path) {
 
 // The store and Files/ in states the service cannot write or read ----------------
 
-TEST(faults, store_that_cannot_be_written_or_read) {
-  struct row {
-    const char* what;
-    /// Makes the fault; an empty result, or a reason to skip.
-    std::function<std::string(service&, std::vector<seeded>&, std::vector<std::unique_ptr<attribute>>&)> arrange;
-    std::string_view save_error;  ///< empty: the post is saved
-    std::string_view read_error;  ///< empty: the store loads
-    fs::path watched;             ///< relative to the working directory; must not change unless a post is saved
-  };
-  const auto with_templates = [](service& s) {
-    s.write_file("Files/header.html", header_html);
-    s.write_file("Files/index.html", index_html);
-  };
-  const row rows[] = {
+struct store_fault {
+  const char* what;
+  /// Makes the fault; an empty result, or the reason this machine cannot make it.
+  std::function<std::string(service&, std::vector<seeded>&, std::vector<std::unique_ptr<attribute>>&)> arrange;
+  std::string_view save_error;  ///< empty: the post is saved
+  std::string_view read_error;  ///< empty: the store loads
+  fs::path watched;             ///< relative to the working directory; must not change unless a post is saved
+};
+
+void with_templates(service& s) {
+  s.write_file("Files/header.html", header_html);
+  s.write_file("Files/index.html", index_html);
+}
+
+std::vector<store_fault> store_faults() {
+  return {
       {"a plain file where Files/ should be",
        [](service& s, auto&, auto&) {
          fs::remove_all(s.files());
@@ -165,14 +168,14 @@ TEST(faults, store_that_cannot_be_written_or_read) {
        },
        "Not a directory (os error 20)", "", "Files"},
       {"a directory where the store should be",
-       [&](service& s, auto&, auto&) {
+       [](service& s, auto&, auto&) {
          with_templates(s);
          fs::create_directory(s.files() / "posts.json");
          return std::string();
        },
        "Is a directory (os error 21)", "Is a directory (os error 21)", "Files/posts.json"},
       {"a store that is a symlink to itself",
-       [&](service& s, auto&, auto&) {
+       [](service& s, auto&, auto&) {
          with_templates(s);
          fs::create_symlink("posts.json", s.files() / "posts.json");
          return std::string();
@@ -180,14 +183,14 @@ TEST(faults, store_that_cannot_be_written_or_read) {
        "Too many levels of symbolic links (os error 40)", "Too many levels of symbolic links (os error 40)",
        "Files/posts.json"},
       {"an immutable Files/ without a store",
-       [&](service& s, auto&, auto& attrs) {
+       [](service& s, auto&, auto& attrs) {
          with_templates(s);
          attrs.push_back(std::make_unique<attribute>(s.files(), FS_IMMUTABLE_FL));
          return attrs.back()->set() ? std::string() : std::string("no immutable attribute on this file system");
        },
        "Operation not permitted (os error 1)", "", "Files"},
       {"an immutable store with one post",
-       [&](service& s, auto& seeds, auto& attrs) {
+       [](service& s, auto& seeds, auto& attrs) {
          with_templates(s);
          seeds.push_back(seed(s, 17, "kept as it was"));
          attrs.push_back(std::make_unique<attribute>(s.files() / "posts.json", FS_IMMUTABLE_FL));
@@ -196,7 +199,7 @@ TEST(faults, store_that_cannot_be_written_or_read) {
        "Operation not permitted (os error 1)", "", "Files/posts.json"},
       // The service only ever appends, so a file that refuses everything else takes its posts.
       {"an append-only store with one post",
-       [&](service& s, auto& seeds, auto& attrs) {
+       [](service& s, auto& seeds, auto& attrs) {
          with_templates(s);
          seeds.push_back(seed(s, 18446744073709551615u, "older post"));
          attrs.push_back(std::make_unique<attribute>(s.files() / "posts.json", FS_APPEND_FL));
@@ -204,82 +207,90 @@ TEST(faults, store_that_cannot_be_written_or_read) {
        },
        "", "", "Files/posts.json"},
   };
+}
 
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    service svc;
-    std::vector<seeded> seeds;
-    std::vector<std::unique_ptr<attribute>> attrs;  // after svc: cleared before its directory goes
-    if (const auto skip = r.arrange(svc, seeds, attrs); !skip.empty()) {
-      std::cout << "[ skipped ] " << r.what << ": " << skip << "\n";
-      continue;
-    }
-    const std::string before = snapshot(svc.dir() / r.watched);
-    const std::string header = svc.read_file("Files/header.html");
-    const std::string index = svc.read_file("Files/index.html");
-    ASSERT_TRUE(svc.start());
-    std::string lines;
+class store_that_cannot_be_written_or_read : public ::testing::TestWithParam<store_fault> {};
 
-    const std::string text = "a text\nwith \xC3\xA9 and <tags>";
-    const auto saved = round_trip(harness::form_post("poster", text));
-    ASSERT_TRUE(saved);
-    std::optional<harness::post_link> link;
-    if (r.save_error.empty()) {
-      EXPECT_EQ(saved->status, 200u);
-      link = harness::find_link(saved->body);
-      EXPECT_TRUE(link) << harness::printable(saved->body);
-    } else {
-      EXPECT_EQ(saved->status, 500u);
-      EXPECT_EQ(saved->reason, "Internal Server Error");
-      EXPECT_EQ(saved->body, header + std::string(not_saved));
-      EXPECT_EQ(saved->count("content-type"), 0u);
-      lines += "Could not save the post, got " + std::string(r.save_error) + "\n";
-    }
+void PrintTo(const store_fault& row, std::ostream* out) { *out << row.what; }
 
-    const auto page = round_trip(get("/"));
-    ASSERT_TRUE(page);
-    const std::string view_target = seeds.empty() ? "/decrypt/5/nothing" : "/decrypt/" +
-                                                                             std::to_string(seeds[0].record.id) + "/" +
-                                                                             seeds[0].password;
-    const auto view = round_trip(get(view_target));
-    ASSERT_TRUE(view);
-    if (r.read_error.empty()) {
-      auto all = store::get_all_posts(svc.files() / "posts.json");
-      ASSERT_TRUE(all) << all.error().description;
-      EXPECT_EQ(all->records.size(), seeds.size() + (link ? 1 : 0));
-      EXPECT_EQ(page->status, 200u);
-      EXPECT_EQ(page->body, index + table_of(all->records) + "\n</body>\n</html>");
-      EXPECT_EQ(view->status, 200u);
-      EXPECT_EQ(view->body, seeds.empty() ? header + std::string(not_found) : seeds[0].text + "\n");
-    } else {
-      for (const auto* a : {&*page, &*view}) {
-        EXPECT_EQ(a->status, 500u);
-        EXPECT_EQ(a->header("content-type"), "text/plain; charset=utf-8");
-        EXPECT_EQ(a->body, unreadable);
-        lines += "Could not read the post store, got " + std::string(r.read_error) + "\n";
-      }
-    }
-    if (link) {
-      const auto fresh = round_trip(get(link->path));
-      ASSERT_TRUE(fresh);
-      EXPECT_EQ(fresh->body, text + "\n");
-    }
+std::string fault_name(const ::testing::TestParamInfo<store_fault>& row) {
+  std::string name = row.param.what;
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+  return name;
+}
 
-    // Whatever the store's state, the service goes on answering.
-    const auto other = round_trip(get("/nope"));
-    ASSERT_TRUE(other);
-    EXPECT_EQ(other->status, 404u);
+INSTANTIATE_TEST_SUITE_P(faults, store_that_cannot_be_written_or_read, ::testing::ValuesIn(store_faults()), fault_name);
 
-    const auto end = svc.stop();
-    EXPECT_TRUE(end.exited && end.code == 0);
-    EXPECT_EQ(end.stderr_text, lines);
-    const std::string after = snapshot(svc.dir() / r.watched);
-    if (link) {
-      EXPECT_TRUE(after.starts_with(before)) << "the store was rewritten, not appended to";
-      EXPECT_GT(after.size(), before.size());
-    } else {
-      EXPECT_EQ(after, before);
+TEST_P(store_that_cannot_be_written_or_read, is_answered_and_told_and_left_as_it_is) {
+  const store_fault& r = GetParam();
+  service svc;
+  std::vector<seeded> seeds;
+  std::vector<std::unique_ptr<attribute>> attrs;  // after svc: cleared before its directory goes
+  if (const auto cannot = r.arrange(svc, seeds, attrs); !cannot.empty()) GTEST_SKIP() << cannot;
+  const std::string before = snapshot(svc.dir() / r.watched);
+  const std::string header = svc.read_file("Files/header.html");
+  const std::string index = svc.read_file("Files/index.html");
+  ASSERT_TRUE(svc.start());
+  std::string lines;
+
+  const std::string text = "a text\nwith \xC3\xA9 and <tags>";
+  const auto saved = round_trip(harness::form_post("poster", text));
+  ASSERT_TRUE(saved);
+  std::optional<harness::post_link> link;
+  if (r.save_error.empty()) {
+    EXPECT_EQ(saved->status, 200u);
+    link = harness::find_link(saved->body);
+    EXPECT_TRUE(link) << harness::printable(saved->body);
+  } else {
+    EXPECT_EQ(saved->status, 500u);
+    EXPECT_EQ(saved->reason, "Internal Server Error");
+    EXPECT_EQ(saved->body, header + std::string(not_saved));
+    EXPECT_EQ(saved->count("content-type"), 0u);
+    lines += "Could not save the post, got " + std::string(r.save_error) + "\n";
+  }
+
+  const auto page = round_trip(get("/"));
+  ASSERT_TRUE(page);
+  const std::string view_target =
+      seeds.empty() ? "/decrypt/5/nothing" : "/decrypt/" + std::to_string(seeds[0].record.id) + "/" + seeds[0].password;
+  const auto view = round_trip(get(view_target));
+  ASSERT_TRUE(view);
+  if (r.read_error.empty()) {
+    auto all = store::get_all_posts(svc.files() / "posts.json");
+    ASSERT_TRUE(all) << all.error().description;
+    EXPECT_EQ(all->records.size(), seeds.size() + (link ? 1 : 0));
+    EXPECT_EQ(page->status, 200u);
+    EXPECT_EQ(page->body, index + table_of(all->records) + "\n</body>\n</html>");
+    EXPECT_EQ(view->status, 200u);
+    EXPECT_EQ(view->body, seeds.empty() ? header + std::string(not_found) : seeds[0].text + "\n");
+  } else {
+    for (const auto* a : {&*page, &*view}) {
+      EXPECT_EQ(a->status, 500u);
+      EXPECT_EQ(a->header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(a->body, unreadable);
+      lines += "Could not read the post store, got " + std::string(r.read_error) + "\n";
     }
+  }
+  if (link) {
+    const auto fresh = round_trip(get(link->path));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->body, text + "\n");
+  }
+
+  // Whatever the store's state, the service goes on answering.
+  const auto other = round_trip(get("/nope"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404u);
+
+  const auto end = svc.stop();
+  EXPECT_TRUE(end.exited && end.code == 0);
+  EXPECT_EQ(end.stderr_text, lines);
+  const std::string after = snapshot(svc.dir() / r.watched);
+  if (link) {
+    EXPECT_TRUE(after.starts_with(before)) << "the store was rewritten, not appended to";
+    EXPECT_GT(after.size(), before.size());
+  } else {
+    EXPECT_EQ(after, before);
   }
 }
 
@@ -542,11 +553,22 @@ TEST(faults, term_gives_every_request_under_way_its_whole_answer) {
     pending.push_back({"a large answer unread", connect(), "", "", false});
     ASSERT_TRUE(pending.back().c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   }
-  std::this_thread::sleep_for(300ms);
+  // Every request is under way: its bytes so far are read, or its answer has begun.
+  for (const auto& u : pending) {
+    SCOPED_TRACE(u.what);
+    if (u.says_close) {
+      ASSERT_TRUE(harness::read_everything_sent(svc.pid(), u.c, 10s));
+    } else {
+      ASSERT_TRUE(harness::answer_begun(u.c, 10s));
+    }
+  }
 
   ASSERT_TRUE(svc.signal(SIGTERM));
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(svc.running()) << "the stop did not wait for the requests under way";
+  // The stop has begun once the listener is gone; one that did not wait for
+  // the requests under way would end the process 300 ms later.
+  ASSERT_TRUE(harness::eventually([&] { return !svc.listening(); }));
+  ASSERT_FALSE(harness::eventually([&] { return !svc.running(); }, 1s))
+      << "the stop did not wait for the requests under way";
 
   std::vector<std::future<std::string>> results;
   for (auto& u : pending) {

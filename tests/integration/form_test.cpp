@@ -1,7 +1,8 @@
-// The form of POST / through the real binary: refusals that leave the store
-// untouched, the limit by declared length (before 100 Continue) and by chunks,
-// coded and converted bodies that reach the store, a body cut short, and a
-// gzip bomb that the service refuses without taking its memory.
+// The form of POST / through the real binary: refusals (a missing Host among
+// them) that leave the store untouched, the limit by declared length (before
+// 100 Continue) and by chunks, coded and converted bodies that reach the store,
+// a body cut short, and a gzip bomb that the service refuses without taking
+// its memory.
 #include "harness.hpp"
 
 #include "cipher/cipher.hpp"
@@ -100,6 +101,14 @@ TEST(form_service, refused_forms_answer_plain_text_and_store_nothing) {
       {"duplicate", post(form_header(), "content=x&content=y&name=z"), 400, "Parse error: duplicate field `content`."},
       {"missing", post(form_header(), "content=x"), 400, "Parse error: missing field `name`."},
       {"not latin", post(form_header("; charset=iso-8859-3"), "content=\xA5&name=y"), 400, "Encoding error."},
+      // No link can be made without a Host that is text.
+      {"no Host", "POST / HTTP/1.1\r\n" + form_header() + "Content-Length: 16\r\n\r\n" + form, 400,
+       "Missing or invalid Host header."},
+      {"no Host, HTTP/1.0", "POST / HTTP/1.0\r\n" + form_header() + "Content-Length: 16\r\n\r\n" + form, 400,
+       "Missing or invalid Host header."},
+      {"a Host that is not text",
+       "POST / HTTP/1.1\r\nHost: h\xC3\xA9te\r\n" + form_header() + "Content-Length: 16\r\n\r\n" + form, 400,
+       "Missing or invalid Host header."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -31,36 +31,6 @@ std::string slurp(const fs::path& file) {
   return std::move(out).str();
 }
 
-/// True when process `pid` holds the socket listening on TCP `port`: with
-/// other programs about, a port that accepts may not be ours.
-bool listens_on(pid_t pid, std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  std::vector<std::string> inodes;
-  while (std::getline(table, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos || state != "0A") continue;
-    unsigned local_port = 0;
-    const std::string hex = local.substr(colon + 1);
-    std::from_chars(hex.data(), hex.data() + hex.size(), local_port, 16);
-    if (local_port == port) inodes.push_back("socket:[" + inode + "]");
-  }
-  if (inodes.empty()) return false;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    const auto target = fs::read_symlink(fd.path(), link_ec).string();
-    for (const auto& inode : inodes) {
-      if (target == inode) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::size_t raise_open_files(std::size_t wanted) {

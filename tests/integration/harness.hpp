@@ -4,8 +4,8 @@
 // the binary there (TOLVEK_BINARY unless told otherwise) with the environment
 // of the test plus chosen variables, waits until 127.0.0.1:8080 accepts, and
 // stops it with a signal, collecting its exit status and what it wrote.
-// The raw-bytes `client`, the response parser and the form helpers come from
-// tests/support, shared with the soak client.
+// The raw-bytes `client`, the response parser, the form helpers and the views
+// of the socket tables come from tests/support, shared with the soak client.
 //
 //   harness::service svc({.env = {{"TZ", "Europe/Oslo"}}});
 //   svc.write_file("Files/index.html", "<p>hi</p>");
@@ -25,6 +25,7 @@
 
 #include "support/forms.hpp"
 #include "support/http_client.hpp"
+#include "support/sockets.hpp"
 
 #include <sys/types.h>
 
@@ -87,6 +88,8 @@ class service {
   std::expected<void, std::string> launch();
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
   [[nodiscard]] bool running();
+  /// True while the process holds its listener on the port.
+  [[nodiscard]] bool listening() const { return pid_ > 0 && listens_on(pid_, service_port); }
   bool signal(int number);
   /// Waits for the process to end; after `timeout` it is killed (timed_out).
   exit_status wait(millis timeout = 10s);

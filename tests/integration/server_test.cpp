@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <future>
 
 namespace tolvek::harness {
@@ -85,6 +87,40 @@ TEST(Startup, ArgumentsAreIgnored) {
   EXPECT_EQ(end.stdout_text, "");
 }
 
+/// The most a listen backlog can be on this machine.
+unsigned somaxconn() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  unsigned n = 0;
+  return in >> n ? n : 4096;
+}
+
+TEST_F(running, ListensOnEveryIpv4InterfaceAloneWithABacklogOf1024) {
+  const auto mine = listeners_of(svc_.pid());
+  ASSERT_EQ(mine.size(), 1u) << "IPv4 and IPv6 listeners: " << mine.size();
+  EXPECT_EQ(mine[0].family, AF_INET) << "an IPv6 listener";
+  EXPECT_EQ(mine[0].address, "0.0.0.0");
+  EXPECT_EQ(mine[0].port, service_port);
+  EXPECT_EQ(mine[0].backlog, std::min(1024u, somaxconn()));
+}
+
+TEST_F(running, Ipv6LoopbackFindsNoListener) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 sockets on this machine";
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  if (::bind(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(probe);
+    GTEST_SKIP() << "no IPv6 loopback address on this machine";
+  }
+  addr.sin6_port = htons(service_port);
+  const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int error = errno;
+  ::close(probe);
+  ASSERT_NE(connected, 0) << "[::1]:8080 accepted a connection";
+  EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
+}
+
 TEST(Signals, EveryStopSignalExitsWithZero) {
   for (const int sig : {SIGTERM, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
@@ -102,10 +138,12 @@ TEST(Signals, EveryStopSignalExitsWithZero) {
 TEST_F(running, TermLetsTheRequestUnderWayFinish) {
   auto c = connect();
   ASSERT_TRUE(c.send("GET /decrypt/12/pw HTTP/1.1\r\nHost: a\r\n"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(read_everything_sent(svc_.pid(), c)) << "the head never reached the service";
   ASSERT_TRUE(svc_.signal(SIGTERM));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(svc_.running()) << "the stop waits for the open request";
+  // The stop has begun once the listener is gone. A stop that did not wait for
+  // the open request would end the process 300 ms later.
+  ASSERT_TRUE(eventually([&] { return !svc_.listening(); }));
+  EXPECT_FALSE(eventually([&] { return !svc_.running(); }, 1s)) << "the stop did not wait for the open request";
   ASSERT_TRUE(c.send("\r\n"));
   const auto r = c.receive_response();
   ASSERT_TRUE(r);
@@ -121,7 +159,7 @@ TEST_F(running, TermLetsTheRequestUnderWayFinish) {
 TEST_F(running, IntEndsPromptlyAndDropsConnections) {
   auto c = connect();
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(read_everything_sent(svc_.pid(), c)) << "the head never reached the service";
   const auto start = steady::now();
   const auto end = svc_.stop(SIGINT, 5s);
   const auto took = since(start);
@@ -182,6 +220,31 @@ TEST_F(running, FixedTimeouts) {
     } else {
       EXPECT_EQ(o.bytes, "") << "closed without an answer";
     }
+  }
+}
+
+// After an answer that closes its connection the service shuts its side and
+// gives the client 1 s to end its own, then lets go, whatever the client does.
+TEST_F(running, OrderlyCloseGivesTheClientOneSecond) {
+  for (const bool chatty : {false, true}) {
+    SCOPED_TRACE(chatty ? "a client that keeps sending" : "a silent client");
+    auto c = connect();
+    ASSERT_TRUE(c.send(get("/nope", "Connection: close\r\n")));
+    ASSERT_TRUE(c.receive_response());
+    const auto answered = steady::now();
+    EXPECT_TRUE(c.closed_by_peer(500ms)) << "the service did not shut its side after the answer";
+    ASSERT_TRUE(unread_by(svc_.pid(), c)) << "the service let go of the connection at once";
+    int polls = 0;
+    const bool let_go = eventually(
+        [&] {
+          if (chatty && ++polls % 20 == 0) (void)c.send("more bytes\r\n");
+          return !unread_by(svc_.pid(), c);
+        },
+        3s);
+    const auto held = since(answered);
+    EXPECT_TRUE(let_go);
+    EXPECT_GE(held, 900ms);
+    EXPECT_LT(held, 2s);
   }
 }
 

@@ -70,6 +70,28 @@ TEST(Connection, AnswerHeadIsExact) {
   EXPECT_EQ(again->header_names(), (std::vector<std::string>{"content-length", "date"}));
 }
 
+// An answer goes out as its handler made it, whatever Accept-Encoding asks for:
+// a large text that any coding would shrink keeps its bytes and gets no
+// content-encoding.
+TEST(Connection, AnswersAreNeverCompressed) {
+  test_server srv;
+  const std::string content(200000, 'a');
+  const std::string form = "content=" + content + "&name=n";
+  auto c = srv.connect();
+  for (const char* accepted : {"gzip", "deflate", "br", "zstd", "gzip, deflate, br, zstd", "*", "identity;q=0, gzip;q=1",
+                               "x-gzip, compress"}) {
+    SCOPED_TRACE(accepted);
+    const std::string asks = "Accept-Encoding: " + std::string(accepted) + "\r\n";
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: a\r\n" + form_type + asks + "Content-Length: " +
+                       std::to_string(form.size()) + "\r\n\r\n" + form));
+    const auto r = c.receive_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header_names(), (std::vector<std::string>{"content-length", "date"}));
+    EXPECT_TRUE(r->body == "saved " + content)
+        << r->body.size() << " bytes, beginning " << harness::printable(r->body.substr(0, 16));
+  }
+}
+
 TEST(Connection, RoutesReachTheirHandlers) {
   test_server srv;
   const struct {
@@ -480,6 +502,34 @@ TEST(Connection, ConnectionsPastTheWorkerLimitWaitForRoom) {
   const auto r = waiting.receive_response(3s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "index");
+}
+
+// Two workers with room for one connection each: a connection waiting for room
+// goes to whichever worker has some, whether or not it is that worker's turn.
+// Closing the connection served last frees the worker that a turn-taking
+// acceptor would try last.
+TEST(Connection, WaitingConnectionGoesToAnyWorkerWithRoom) {
+  settings s = settings::for_tests();
+  s.workers = 2;
+  s.max_connections_per_worker = 1;
+  test_server srv(s);
+  std::vector<harness::client> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(srv.connect());
+    ASSERT_TRUE(held.back().send(get("/nope")));
+    ASSERT_TRUE(held.back().receive_response());
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto waiting = srv.connect();  // completes in the listen backlog
+    ASSERT_TRUE(waiting.send(get("/")));
+    EXPECT_FALSE(waiting.receive_response(300ms)) << "served past the limit of one per worker";
+    held.pop_back();
+    const auto r = waiting.receive_response(3s);
+    ASSERT_TRUE(r) << "the worker that got room back was not given the waiting connection";
+    EXPECT_EQ(r->body, "index");
+    held.push_back(std::move(waiting));
+  }
 }
 
 }  // namespace

@@ -19,9 +19,10 @@ TEST(Lifecycle, GracefulStopFinishesWhatIsUnderWay) {
   ASSERT_TRUE(idle.receive_response());
   auto partial = srv.connect();
   ASSERT_TRUE(partial.send("GET /decrypt/7/x HTTP/1.1\r\n"));
+  ASSERT_TRUE(srv.read_everything_sent(partial));
   auto busy = srv.connect();
   ASSERT_TRUE(busy.send(get("/decrypt/1/slow")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(harness::eventually([&] { return srv.log->slow_begun == 1; })) << "the slow view never began";
 
   srv.stop(stop_kind::graceful);
   // A connection idle between requests is closed at once.
@@ -59,26 +60,31 @@ TEST(Lifecycle, GracefulStopWithOnlyIdleConnectionsEndsAtOnce) {
 
 TEST(Lifecycle, GracefulStopEndsAtItsTimeLimit) {
   settings s = settings::for_tests();
-  s.graceful_timeout = 300ms;
+  s.graceful_timeout = 1s;
+  // Without the pause after the workers, the time taken is the limit's alone.
+  s.stop_pause = 0ms;
   s.first_request_timeout = 10s;
   test_server srv(s);
   auto lingering = srv.connect();
   ASSERT_TRUE(lingering.send("GET / HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(srv.read_everything_sent(lingering));
   const auto start = clock::now();
   srv.stop(stop_kind::graceful);
+  // The request whose head is still coming holds its connection until the limit.
+  EXPECT_TRUE(lingering.closed_by_peer(5s));
+  const auto closed = clock::now() - start;
   srv.join();
   const auto took = clock::now() - start;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
-  EXPECT_TRUE(lingering.closed_by_peer(1s));
+  EXPECT_GE(closed, 1s);
+  EXPECT_LT(closed, 2500ms);
+  EXPECT_LT(took - closed, 500ms) << "run() returned long after the limit closed the last connection";
 }
 
 TEST(Lifecycle, ForcedStopDropsConnectionsAtOnce) {
   test_server srv;
   auto partial = srv.connect();
   ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(srv.read_everything_sent(partial));
   const auto start = clock::now();
   srv.stop(stop_kind::forced);
   EXPECT_TRUE(partial.closed_by_peer(1s));
@@ -96,9 +102,12 @@ TEST(Lifecycle, ForcedStopOvertakesAGracefulOne) {
   test_server srv(s);
   auto partial = srv.connect();
   ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(srv.read_everything_sent(partial));
   srv.stop(stop_kind::graceful);
-  std::this_thread::sleep_for(100ms);
+  // The graceful stop is under way once the listener has gone; it keeps the
+  // unfinished request's connection open for up to 30 s.
+  ASSERT_TRUE(harness::eventually([&] { return !srv.listening(); }));
+  EXPECT_FALSE(partial.closed_by_peer(0ms));
   const auto start = clock::now();
   srv.stop(stop_kind::forced);
   EXPECT_TRUE(partial.closed_by_peer(1s));

@@ -10,8 +10,10 @@
 
 #include "main/server.hpp"
 #include "support/http_client.hpp"
+#include "support/sockets.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +34,7 @@ struct handler_log {
   std::vector<std::string> views;  ///< "id/password"
   std::atomic<int> index_calls{0};
   std::atomic<int> factory_calls{0};
+  std::atomic<int> slow_begun{0};  ///< views with the password "slow" that have begun
 
   std::vector<http::Post> posts_seen() {
     std::lock_guard lock(mutex);
@@ -54,7 +57,10 @@ inline http::handlers recording_handlers(const std::shared_ptr<handler_log>& log
   };
   h.show_post = [log](std::uint64_t id, const std::string& password, const http::request&) {
     if (password == "throw") throw std::runtime_error("handler failure");
-    if (password == "slow") std::this_thread::sleep_for(500ms);
+    if (password == "slow") {
+      ++log->slow_begun;
+      std::this_thread::sleep_for(500ms);
+    }
     const std::string seen = std::to_string(id) + "/" + password;
     {
       std::lock_guard lock(log->mutex);
@@ -86,6 +92,12 @@ class test_server {
   }
 
   [[nodiscard]] std::uint16_t port() const { return server_->port(); }
+  /// True while the listener is open.
+  [[nodiscard]] bool listening() const { return harness::listens_on(::getpid(), port()); }
+  /// Waits until the server has accepted `c`'s connection and read all sent on it.
+  [[nodiscard]] bool read_everything_sent(const harness::client& c, std::chrono::milliseconds timeout = 5s) const {
+    return harness::read_everything_sent(::getpid(), c, timeout);
+  }
 
   [[nodiscard]] harness::client connect() const {
     auto c = harness::client::connect(port());

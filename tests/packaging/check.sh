@@ -242,11 +242,12 @@ echo "     Depends: $depends"
 for lib in libc6 libstdc++6 libssl3; do
   if grep -q "$lib" <<<"$depends"; then pass "depends on $lib"; else fail "Depends lacks $lib"; fi
 done
+expect "recommends curl, which tolvek-paste runs on" "$(dpkg-deb -f "$deb" Recommends)" "curl"
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/tolvek ./usr/bin/tolvek-store ./usr/bin/tolvek-paste ./usr/lib/systemd/system/tolvek.service \
   ./usr/share/tolvek/examples/index.html ./usr/share/tolvek/examples/header.html \
   ./usr/share/doc/tolvek/nginx-proxy.conf ./usr/share/doc/tolvek/README.md ./usr/share/doc/tolvek/operating.md \
-  ./usr/share/doc/tolvek/copyright ./usr/share/man/man8/tolvek.8.gz ./usr/share/man/man1/tolvek-store.1.gz; do
+  ./usr/share/doc/tolvek/copyright ./usr/share/man/man8/tolvek.8.gz ./usr/share/man/man1/tolvek-store.1.gz ./usr/share/man/man1/tolvek-paste.1.gz; do
   if grep -qx "$path" <<<"$contents"; then pass "package holds $path"; else fail "package lacks $path"; fi
 done
 
@@ -295,7 +296,7 @@ expect "LICENSE is the MIT licence of the tolvek developers" "$(sed -n '1p;3p' "
 cmp -s "$doc/README.md" "$source_dir/README.md" && pass "README.md installed" || fail "$doc/README.md is not README.md"
 cmp -s "$doc/operating.md" "$source_dir/packaging/README.md" && pass "operator guide installed as operating.md" ||
   fail "$doc/operating.md is not packaging/README.md"
-for page in man8/tolvek.8.gz man1/tolvek-store.1.gz; do
+for page in man8/tolvek.8.gz man1/tolvek-store.1.gz man1/tolvek-paste.1.gz; do
   name=${page#*/}
   name=${name%.gz}
   expect "man -w finds ${name%.*}(${name##*.})" "$(man -w "${name##*.}" "${name%.*}" 2>&1)" "/usr/share/man/$page"
@@ -305,6 +306,8 @@ for page in man8/tolvek.8.gz man1/tolvek-store.1.gz; do
   case "$name" in
     tolvek.8) wanted=("TCP port 8080" "./Files" "STORE FORMAT" "SIGTERM" "SIGINT, SIGQUIT" "EXIT STATUS"
       "Error: Os { code: 98, kind: AddrInUse" "Could not save the post, got" "Could not read the post store, got") ;;
+    tolvek-paste.1) wanted=("tolvek-paste [--url URL] [--name NAME] [FILE | -]" "TOLVEK_URL" "EXIT STATUS"
+      "not UTF-8" "the line feed that the service adds") ;;
     *) wanted=("tolvek-store check [--strict] [PATH]" "tolvek-store drop ID... --to OUT" "EXIT STATUS"
       "check --strict only: warnings" "no post with id ID in PATH" "changed while it was read") ;;
   esac

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 namespace tolvek::pages {
@@ -157,6 +158,29 @@ TEST_F(post_index_test, unusable_host_draws_and_stores_nothing) {
   }
   EXPECT_EQ(draws, 0);
   EXPECT_FALSE(std::filesystem::exists(files_ / "posts.json"));
+}
+
+// The ends of the id range stand in the link and the record as plain decimal.
+TEST_F(post_index_test, ids_zero_and_largest_print_in_full) {
+  for (const std::uint64_t id : {std::uint64_t{0}, std::uint64_t{18446744073709551615u}}) {
+    SCOPED_TRACE(id);
+    // Words of 0 each give the password an "A"; the word after the password is the id.
+    random_words chosen([id](std::span<unsigned char> out) {
+      std::fill(out.begin(), out.end(), static_cast<unsigned char>(0));
+      std::memcpy(out.data() + password_length * sizeof id, &id, sizeof id);
+      return true;
+    });
+    std::filesystem::remove(files_ / "posts.json");
+    const fake_request req{{"Host", "example.org"}};
+    const http::answer a = post_index(files(), chosen, {"t", "n"}, req.get());
+    const std::string digits = std::to_string(id);
+    EXPECT_EQ(a.body, "\nPost saved <a href=\"http://example.org/decrypt/" + digits + "/" + std::string(64, 'A') +
+                          "\">here</a>");
+    EXPECT_THAT(read_file(files_ / "posts.json"), ::testing::EndsWith(",\"id\":" + digits + "}\n"));
+    const auto records = stored(files_ / "posts.json");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].id, id);
+  }
 }
 
 TEST_F(post_index_test, header_template_missing_starts_the_page_with_a_line_feed) {

@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <csignal>
 #include <cstdlib>
@@ -174,6 +181,69 @@ std::string as_unprivileged(const std::function<std::string()>& what) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return said;
+}
+
+// Runs `what` in a child process in which every write() to a file (any
+// descriptor but the standard ones and the pipe back) succeeds without taking
+// a byte, as a device or a network file system may, and returns the text it
+// reports; empty where the machine has no seccomp filters.
+std::string with_writes_that_take_nothing(const std::function<std::string()>& what) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return {};
+#endif
+  int fds[2];
+  if (::pipe(fds) != 0) return "<pipe failed>";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const auto spared = static_cast<std::uint32_t>(fds[1]);
+    // ERRNO with the value 0 makes the call return 0: a write of no bytes.
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, spared, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+      ::_exit(0);
+    }
+    const std::string said = what();
+    const ssize_t ignored = ::write(fds[1], said.data(), said.size());
+    static_cast<void>(ignored);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
+    said.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return said;
+}
+
+TEST_F(StoreTest, WriteThatTakesNoByteFailsTheAppend) {
+  const std::string said = with_writes_that_take_nothing([&] {
+    auto done = append_post({"Ann", "QUJD", date, 42}, store());
+    return done ? std::string("appended") : done.error().description;
+  });
+  if (said.empty()) GTEST_SKIP() << "no seccomp filters on this machine";
+  EXPECT_EQ(said, "failed to write whole buffer");
+  EXPECT_EQ(contents(), "");
 }
 
 TEST_F(StoreTest, PermissionsAreHeldToWithoutRootsRights) {
