@@ -294,11 +294,14 @@ void check_round_trip(const EncryptedPost& post) {
 }
 
 // Both read paths, and any size of block and of read, give the same records or
-// stop at the same fault.
-void check_read_paths(std::string_view text) {
+// stop at the same fault. While an append may be under way, a bad unfinished
+// last line is left out by itself: the pass gives what it gives for the text
+// without that line.
+void check_read_paths(std::string_view text, bool bad_unfinished_last_line) {
   namespace detail = tolvek::store::detail;
-  const auto run = [&](detail::read_path path, std::size_t block, std::size_t piece) {
-    detail::text_source source(text, piece);
+  const auto run = [](std::string_view of, detail::read_path path, std::size_t block, std::size_t piece,
+                      bool under_way = false) {
+    detail::text_source source(of, piece, under_way);
     detail::line_reader reader;
     std::vector<EncryptedPost> posts;
     auto ok = detail::read_store(source, block, reader, path,
@@ -308,13 +311,21 @@ void check_read_paths(std::string_view text) {
     if (!ok) return std::pair{std::vector<EncryptedPost>{}, std::pair{ok.error().line, ok.error().offset}};
     return std::pair{std::move(posts), std::pair<std::size_t, std::size_t>{0, 0}};
   };
-  const auto whole = run(detail::read_path::fast_when_possible, detail::default_block_size, SIZE_MAX);
-  check(run(detail::read_path::general_only, detail::default_block_size, SIZE_MAX) == whole,
+  const auto fast = detail::read_path::fast_when_possible;
+  const auto whole = run(text, fast, detail::default_block_size, SIZE_MAX);
+  check(run(text, detail::read_path::general_only, detail::default_block_size, SIZE_MAX) == whole,
         "fast and general paths agree");
   // Sizes picked from the text itself, so that the input stays the store text.
   const std::size_t block = 1 + text.size() % 97;
   const std::size_t piece = 1 + (text.empty() ? 0 : static_cast<unsigned char>(text.front()) % 17);
-  check(run(detail::read_path::fast_when_possible, block, piece) == whole, "block and read sizes do not matter");
+  check(run(text, fast, block, piece) == whole, "block and read sizes do not matter");
+
+  const std::string_view without_last = text.substr(0, text.rfind('\n') + 1);
+  const auto expected = bad_unfinished_last_line ? run(without_last, fast, detail::default_block_size, SIZE_MAX) : whole;
+  check(run(text, fast, detail::default_block_size, SIZE_MAX, true) == expected,
+        "an append under way leaves out a bad unfinished last line, and only that line");
+  check(run(text, detail::read_path::general_only, block, piece, true) == expected,
+        "the line left out does not depend on the path, the blocks or the reads");
 }
 
 const std::filesystem::path& store_file() {
@@ -377,7 +388,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       all_records = false;
     }
   }
-  check_read_paths(text);
+  const bool unfinished = !text.empty() && text.back() != '\n';
+  check_read_paths(text, unfinished && !got.empty() && !got.back().post);
 
   {
     std::ofstream out(store_file(), std::ios::binary | std::ios::trunc);

@@ -37,8 +37,8 @@ constexpr std::string_view check_help =
     "Usage: tolvek-store check [--strict] [PATH]\n"
     "Reads PATH (default ./Files/posts.json) as the service does and prints one line for\n"
     "every line it would refuse: its number, the byte offset where it starts and the fault.\n"
-    "A file whose last byte is not a line feed is reported too: the service's next post\n"
-    "would be joined to its last line. A summary follows.\n"
+    "A file whose last byte is not a line feed is reported too: the service writes its\n"
+    "next post on a line of its own, and salvage adds the line feed. A summary follows.\n"
     "Lines the service loads but whose crypt text no password can decrypt (not strict\n"
     "Base64, or not a whole non-zero number of 16-byte blocks) get a warning: viewing\n"
     "such a post answers \"Error decrypting\". Warnings alone leave the status at 0.\n"
@@ -134,7 +134,7 @@ bool last_line_bad(const scan_report& report) {
 
 /// Every bad line and every warning in file order, and the missing final line
 /// feed: a bad last line without it is what a write cut off by a failure leaves, a
-/// good one would be joined by the service's next post.
+/// good one lacks only the line feed that salvage adds.
 void print_findings(std::ostream& out, const scan_report& report, std::size_t size) {
   auto warning = report.warnings.begin();
   auto warnings_before = [&](std::size_t line) {
@@ -153,7 +153,7 @@ void print_findings(std::ostream& out, const scan_report& report, std::size_t si
   warnings_before(report.lines + 1);
   if (!report.missing_final_lf || last_line_bad(report)) return;
   out << "line " << report.lines << ": no line feed at the end of the file (byte " << size
-      << "); the service's next post would be joined to this line\n";
+      << "); tolvek-store salvage adds it\n";
 }
 
 /// The options one command takes besides --help.
@@ -248,7 +248,7 @@ int run_check(const std::filesystem::path& path, bool strict, std::ostream& out,
   if (!report.faults.empty()) {
     out << ": the service cannot load this store until the bad lines are gone (see tolvek-store salvage)\n";
   } else {
-    out << ": loads, but the next post would make the last line bad (tolvek-store salvage adds the line feed)\n";
+    out << ": loads, but the last line lacks its line feed (tolvek-store salvage adds it)\n";
   }
   return status_bad;
 }
@@ -267,7 +267,7 @@ int run_stats(const std::filesystem::path& path, std::ostream& out, std::ostream
     err << "tolvek-store: " << quoted(path) << " has bad lines; the service cannot load it (see tolvek-store check)\n";
   } else if (report.missing_final_lf) {
     err << "tolvek-store: " << quoted(path)
-        << " does not end with a line feed; the next post would make its last line bad\n";
+        << " does not end with a line feed (tolvek-store salvage adds it)\n";
   }
   return report.clean() ? status_clean : status_bad;
 }

@@ -11,71 +11,129 @@
 #include "store/detail/table.hpp"
 #include "text/utf8.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <utility>
 
 namespace tolvek::store::detail {
 namespace {
 
+// The buffer of the blocks: from the heap while it holds one block, so that it
+// serves every pass without touching fresh memory; mapped pages once a line
+// outgrows it, so that it grows by remapping them rather than by copying, and a
+// line of any length is held once.
+class block_buffer {
+ public:
+  explicit block_buffer(std::size_t size) : data_(static_cast<char*>(std::malloc(size))), size_(size) {
+    if (data_ == nullptr) {
+      throw std::bad_alloc();
+    }
+  }
+  block_buffer(const block_buffer&) = delete;
+  block_buffer& operator=(const block_buffer&) = delete;
+  ~block_buffer() {
+    if (mapped_) {
+      ::munmap(data_, size_);
+    } else {
+      std::free(data_);
+    }
+  }
+
+  [[nodiscard]] char* data() const { return data_; }
+
+  /// Room for at least `size` bytes, keeping the first `used`.
+  void grow(std::size_t size, std::size_t used) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size = (size + page - 1) / page * page;
+    void* bigger = mapped_ ? ::mremap(data_, size_, size, MREMAP_MAYMOVE)
+                           : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bigger == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
+    if (!mapped_) {
+      std::memcpy(bigger, data_, used);
+      std::free(data_);
+      mapped_ = true;
+    }
+    data_ = static_cast<char*>(bigger);
+    size_ = size;
+  }
+
+ private:
+  char* data_;
+  std::size_t size_;
+  bool mapped_ = false;
+};
+
 // Reads a source in blocks of whole lines into one buffer that serves every
 // block, so that the pass stays in the cache and touches no fresh memory per
-// block. A block ends just after a line feed, or at the end of the text; a line
-// longer than the buffer makes the buffer grow to hold it.
+// block. A block ends just after a line feed, or at the end of the text. A line
+// longer than the buffer makes the buffer grow to hold it, never beyond what the
+// source can still give.
 class block_reader {
  public:
   block_reader(byte_source& source, std::size_t block_size)
-      : source_(source), capacity_(std::max<std::size_t>(block_size, 1)), bytes_(allocate(capacity_)) {}
+      : source_(source),
+        capacity_(std::max<std::size_t>(std::min(block_size, source.remaining()), 1)),
+        bytes_(capacity_ + padding) {}
 
   /// The next block, empty at the end of the text. It stays valid, with 64
   /// readable bytes after it, until the next call.
   std::expected<std::string_view, std::string> next() {
-    std::memmove(bytes_.get(), bytes_.get() + taken_, filled_ - taken_);
+    char* const bytes = bytes_.data();
+    std::memmove(bytes, bytes + taken_, filled_ - taken_);
     filled_ -= taken_;
     offset_ += taken_;
     taken_ = 0;
     for (std::size_t searched = 0;;) {
       while (!at_end_ && filled_ < capacity_) {
-        auto got = source_.read(bytes_.get() + filled_, capacity_ - filled_);
+        auto got = source_.read(bytes_.data() + filled_, capacity_ - filled_);
         if (!got) {
           return std::unexpected(std::move(got.error()));
         }
         at_end_ = *got == 0;
         filled_ += *got;
       }
+      // A full buffer of a source with nothing more to give is the end too.
+      at_end_ = at_end_ || source_.remaining() == 0;
       if (at_end_) {
         taken_ = filled_;
         break;
       }
-      const char* from = bytes_.get() + searched;
+      const char* from = bytes_.data() + searched;
       if (const auto* lf = static_cast<const char*>(memrchr(from, '\n', filled_ - searched))) {
-        taken_ = static_cast<std::size_t>(lf + 1 - bytes_.get());
+        taken_ = static_cast<std::size_t>(lf + 1 - bytes_.data());
         break;
       }
       // One line fills the whole buffer: make room for more of it.
       searched = filled_;
-      capacity_ *= 2;
-      auto bigger = allocate(capacity_);
-      std::memcpy(bigger.get(), bytes_.get(), filled_);
-      bytes_ = std::move(bigger);
+      capacity_ = filled_ + std::min(capacity_, source_.remaining());
+      bytes_.grow(capacity_ + padding, filled_);
     }
-    std::memset(bytes_.get() + filled_, ' ', padding);
-    return std::string_view(bytes_.get(), taken_);
+    std::memset(bytes_.data() + filled_, ' ', padding);
+    return std::string_view(bytes_.data(), taken_);
   }
 
   /// Offset in the whole text of the current block.
   [[nodiscard]] std::size_t offset() const { return offset_; }
+  /// The most that the whole text can hold: what was read and what can follow.
+  [[nodiscard]] std::size_t size_bound() const { return offset_ + filled_ + source_.remaining(); }
   [[nodiscard]] std::size_t readable_from(const char* p) const {
-    return static_cast<std::size_t>(bytes_.get() + filled_ - p) + padding;
+    return static_cast<std::size_t>(bytes_.data() + filled_ - p) + padding;
   }
 
  private:
   static constexpr std::size_t padding = simdjson::SIMDJSON_PADDING;
-  static std::unique_ptr<char[]> allocate(std::size_t size) { return std::unique_ptr<char[]>(new char[size + padding]); }
 
   byte_source& source_;
   std::size_t capacity_;
-  std::unique_ptr<char[]> bytes_;
+  block_buffer bytes_;
   std::size_t filled_ = 0;  // bytes read into the buffer
   std::size_t taken_ = 0;   // of which the current block
   std::size_t offset_ = 0;
@@ -282,6 +340,15 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
   std::size_t line = 0;
   line_record record;
   stop_map stops;
+  // Whether the text after the last line feed, which is bad, is left out: asked
+  // of the source once, when it has been read to the end.
+  std::optional<bool> leave_tail;
+  const auto tail_left_out = [&] {
+    if (!leave_tail) {
+      leave_tail = source.tail_may_be_under_way();
+    }
+    return *leave_tail;
+  };
   for (bool first = true;; first = false) {
     auto got_block = blocks.next();
     if (!got_block) {
@@ -292,18 +359,28 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
       return {};
     }
     const char* const begin = block.data();
-    const char* const end = begin + block.size();
+    const char* end = begin + block.size();
+    bool tail_cut = false;
+    // The scan leaves its bitmap whole even where UTF-8 breaks, for the lines
+    // before an unfinished last line that is left out.
     if (!stops.scan(begin, block.size())) {
-      return std::unexpected(*find_utf8_fault(begin, blocks.offset(), begin, end, line + 1));
+      auto fault = *find_utf8_fault(begin, blocks.offset(), begin, end, line + 1);
+      if (!fault.unterminated || !tail_left_out()) {
+        return std::unexpected(std::move(fault));
+      }
+      // Only the unfinished last line breaks UTF-8, and an append may still be
+      // writing it: every line before it is read and checked as usual.
+      end = begin + (fault.offset - blocks.offset());
+      tail_cut = true;
     }
-    if (first) {
-      // Judged from the first 16 KiB, which is cheap beside the pass.
-      const std::size_t sample = std::min<std::size_t>(block.size(), 16 * 1024);
-      const auto lines = static_cast<double>(std::count(begin, begin + sample, '\n') + 1);
-      visit.expect(static_cast<std::size_t>(lines * static_cast<double>(source.size_hint()) /
-                                            static_cast<double>(sample)));
-    }
+    // The visitor is told the rate of rows once the first 16 KiB of lines are
+    // read, early enough for its room to be made before most rows come.
+    const char* expect_at = first ? begin + std::min<std::size_t>(block.size(), 16 * 1024) : end + 1;
     for (const char* p = begin; p < end;) {
+      if (p >= expect_at) [[unlikely]] {
+        visit.expect(line, blocks.offset() + static_cast<std::size_t>(p - begin), blocks.size_bound());
+        expect_at = end + 1;
+      }
       ++line;
       if (path == read_path::fast_when_possible) {
         if (const char* next = reader.read_fast(p, end, stops, record)) {
@@ -322,9 +399,13 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
       // Blocks end just after a line feed except the last, so a line that runs
       // to the end of its block without one is the text's last.
       pass_fault fault{line, blocks.offset() + static_cast<std::size_t>(p - begin), std::move(got.error()),
-                       b.stop == end};
+                       !tail_cut && b.stop == end};
+      if (tail_cut) {
+        return std::unexpected(std::move(fault));
+      }
       // The blocks after this one are not checked yet, and a break in UTF-8 there
-      // makes the whole text unreadable before any line is.
+      // makes the whole text unreadable before any line is, unless it is in an
+      // unfinished last line that is left out.
       std::size_t next_line = line + 1 + static_cast<std::size_t>(std::count(b.next, end, '\n'));
       for (;;) {
         auto rest = blocks.next();
@@ -332,14 +413,26 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
           return std::unexpected(pass_fault{0, blocks.offset(), std::move(rest.error())});
         }
         if (rest->empty()) {
+          if (fault.unterminated && tail_left_out()) {
+            return {};
+          }
           return std::unexpected(std::move(fault));
         }
         const char* r = rest->data();
         if (auto utf8 = find_utf8_fault(r, blocks.offset(), r, r + rest->size(), next_line)) {
+          if (utf8->unterminated && tail_left_out()) {
+            return std::unexpected(std::move(fault));
+          }
           return std::unexpected(std::move(*utf8));
         }
         next_line += static_cast<std::size_t>(std::count(r, r + rest->size(), '\n'));
       }
+    }
+    if (tail_cut) {
+      return {};
+    }
+    if (expect_at <= end) {
+      visit.expect(line, blocks.offset() + block.size(), blocks.size_bound());
     }
   }
 }

@@ -6,9 +6,12 @@
 #include "store/detail/load.hpp"
 #include "store/detail/reader.hpp"
 #include "store/detail/table.hpp"
+#include "sys/os_error.hpp"
 #include "text/utf8.hpp"
 
+#include <cerrno>
 #include <concepts>
+#include <new>
 #include <utility>
 
 namespace tolvek::store {
@@ -23,8 +26,9 @@ store_error pass_error(const detail::pass_fault& fault) {
   return store_error{"line " + std::to_string(fault.line) + ": " + fault.fault, fault.line};
 }
 
-// The store pass over the file at `path`, handing every record to `visit`. A
-// bad last line that an append may still be writing is left for the next pass.
+// The store pass over the file at `path`, handing every record to `visit`. Memory
+// that runs out on the way (a line of gigabytes, a table of millions of rows)
+// fails the pass like any other fault.
 template <std::derived_from<detail::line_visitor> Visit>
 std::expected<void, store_error> pass_file(const std::filesystem::path& path, Visit& visit) {
   auto opened = detail::open_store(path);
@@ -34,12 +38,15 @@ std::expected<void, store_error> pass_file(const std::filesystem::path& path, Vi
   if (!*opened) {
     return {};
   }
-  detail::file_source& source = **opened;
-  detail::line_reader reader;
-  auto done = detail::read_store(source, detail::default_block_size, reader, detail::read_path::fast_when_possible,
-                                 visit);
-  if (!done && !(done.error().unterminated && source.append_may_be_under_way())) {
-    return std::unexpected(pass_error(done.error()));
+  try {
+    detail::line_reader reader;
+    auto done = detail::read_store(**opened, detail::default_block_size, reader,
+                                   detail::read_path::fast_when_possible, visit);
+    if (!done) {
+      return std::unexpected(pass_error(done.error()));
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(store_error{sys::os_error_text(ENOMEM)});
   }
   return {};
 }
@@ -133,7 +140,7 @@ void scan_lines(std::string_view text, const line_callback& on_line) {
 namespace detail {
 
 std::expected<all_posts, store_error> load_text(std::string_view text, const load_options& options) {
-  text_source source(text, options.piece);
+  text_source source(text, options.piece, options.under_way);
   posts_collector out;
   line_reader reader;
   if (auto done = read_store(source, options.block_size, reader, options.path, out); !done) {

@@ -30,6 +30,11 @@ TEST(Freshness, AnAppendMayBeUnderWayOnlyWhileTheFileGrowsOrJustChanged) {
       {"still for a day", 100, 100, now - 86'400 * second, false},
       {"grown since it was read, though long still", 100, 101, now - 10 * second, true},
       {"shortened since it was read", 100, 50, now - 10 * second, false},
+      // A time of change ahead of the clock: restored from a host whose clock ran
+      // ahead, or the clock was stepped back.
+      {"changed a moment in the future", 100, 100, now + 1, false},
+      {"changed an hour in the future", 100, 100, now + 3600 * second, false},
+      {"changed far in the future", 100, 100, INT64_MAX, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

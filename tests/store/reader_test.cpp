@@ -277,6 +277,64 @@ TEST(Reader, LinesLongerThanABlock) {
   }
 }
 
+// While an append may be under way, the unfinished last line alone is left out
+// when it is bad, whether the cut falls inside a character (bad UTF-8) or not
+// (bad JSON); every line before it is read and checked in every case, and once
+// no append can be under way the same text fails.
+TEST(Reader, UnfinishedLastLineIsLeftOutAloneWhileAnAppendMayBeUnderWay) {
+  const std::string a = R"({"name":"Ann","crypt":"QUJD","date":"05/03/2024@14:07:09","id":42})";
+  std::string many;
+  for (int i = 0; i < 3000; ++i) {
+    many += a + "\n";
+  }
+  const std::string e_acute = "{\"name\":\"" + std::string(1300, 'x') + "\xc3\xa9";
+  const std::string cut_in_character = e_acute.substr(0, e_acute.size() - 1);
+  const std::string cut_in_json = R"({"name":"Bo","cr)";
+  struct tail_case {
+    const char* what;
+    std::string text;
+    std::size_t records;       // read while an append may be under way
+    std::size_t line;          // else the bad line, 0 for none
+    std::string fault;         // its description while under way
+    std::string settled_fault;  // and once no append can be under way
+  };
+  const std::vector<tail_case> cases{
+      {"cut inside a character", many + cut_in_character, 3000, 0, "", "line 3001: not valid UTF-8"},
+      {"cut inside the JSON", many + cut_in_json, 3000, 0, "", "line 3001: not valid JSON"},
+      {"cut inside a character, nothing before", cut_in_character, 0, 0, "", "line 1: not valid UTF-8"},
+      {"bad line before a tail cut inside a character", "{}\n" + many + cut_in_character, 0, 1,
+       "line 1: missing field `name`", "line 3002: not valid UTF-8"},
+      {"bad line just before the tail", many + "{}\n" + cut_in_character, 0, 3001,
+       "line 3001: missing field `name`", "line 3002: not valid UTF-8"},
+      {"bad line before a tail cut inside the JSON", many + "{}\n" + cut_in_json, 0, 3001,
+       "line 3001: missing field `name`", "line 3001: missing field `name`"},
+      {"bad UTF-8 in a whole line before the tail", many + "[\"\xff\"]\n" + cut_in_character, 0, 3001,
+       "line 3001: not valid UTF-8", "line 3001: not valid UTF-8"},
+      {"bad UTF-8 in the tail, a bad line far before", "{}\n" + many + many + cut_in_character, 0, 1,
+       "line 1: missing field `name`", "line 6002: not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& r : readings) {
+      SCOPED_TRACE(r.what);
+      for (const auto path : {detail::read_path::fast_when_possible, detail::read_path::general_only}) {
+        auto under_way = detail::load_text(c.text, {path, r.block_size, r.piece, true});
+        if (c.line == 0) {
+          ASSERT_TRUE(under_way) << under_way.error().description;
+          EXPECT_EQ(under_way->records, std::vector<EncryptedPost>(c.records, ann));
+        } else {
+          ASSERT_FALSE(under_way);
+          EXPECT_EQ(under_way.error().description, c.fault);
+          EXPECT_EQ(under_way.error().line, c.line);
+        }
+        auto settled = detail::load_text(c.text, {path, r.block_size, r.piece, false});
+        ASSERT_FALSE(settled);
+        EXPECT_THAT(settled.error().description, StartsWith(c.settled_fault));
+      }
+    }
+  }
+}
+
 TEST(ScanLines, ReportsEveryLineWithoutStopping) {
   const std::string a = R"({"name":"Ann","crypt":"QUJD","date":"05/03/2024@14:07:09","id":42})";
   const std::string text = a + "\n" + "{}\n" + "\n" + "[\"\xff\",\"\",\"\",1]\r\n" + R"(["Bo","WFla","06/03/2024@10:00:00",7])";

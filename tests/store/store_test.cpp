@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,10 +69,12 @@ class StoreTest : public ::testing::Test {
   }
   /// Dates the store's last change ten seconds back, so that an unfinished last
   /// line in it no longer passes for an append under way.
-  void settle() const {
+  void settle() const { date_change(-10); }
+  /// Sets the store's modification time this many seconds from now.
+  void date_change(std::int64_t seconds) const {
     struct timespec times[2] {};
     ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 10;
+    times[0].tv_sec += static_cast<time_t>(seconds);
     times[1] = times[0];
     ASSERT_EQ(::utimensat(AT_FDCWD, store().c_str(), times, 0), 0);
   }
@@ -559,6 +564,251 @@ TEST_F(StoreTest, LineStillBeingAppendedIsLeftForTheNextPass) {
   auto stays_cut = visit_posts([](const post_view&) {}, store());
   ASSERT_FALSE(stays_cut);
   EXPECT_EQ(stays_cut.error().line, 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Lines cut off by a failed write, a crash or a copy taken during an append
+
+/// The file read line by line as the operator's checker reads it.
+struct line_verdicts {
+  std::vector<EncryptedPost> records;  ///< the good lines, in order
+  std::size_t bad = 0;
+  std::size_t empty = 0;
+};
+line_verdicts verdicts(std::string_view text) {
+  line_verdicts out;
+  scan_lines(text, [&](std::size_t, std::size_t, const std::expected<post_view, std::string>& r) {
+    if (r) {
+      out.records.push_back(r->to_post());
+    } else {
+      ++out.bad;
+      out.empty += r.error() == "empty line" ? 1 : 0;
+    }
+  });
+  return out;
+}
+
+// A post appended after a line left without its end must stand on a line of its
+// own, so that taking the bad line out gives it back; whatever the fragment and
+// however long ago it was left. After a fragment that no append can still be
+// writing, the post goes in behind a line feed of its own, which also keeps a
+// whole record that only lacked its line feed; after a fragment of a moment ago,
+// which may be a line still being written, it lands glued and is written again.
+TEST_F(StoreTest, PostAfterAnUnfinishedLineStandsOnALineOfItsOwn) {
+  const EncryptedPost kept{"Ann", "QUJD", date, 42};
+  const EncryptedPost cut{"B\xc3\xa9", std::string(3000, 'Q'), date, 7};
+  const EncryptedPost next{"Cy", std::string(5000, 'W'), date, 9};
+  const std::string whole = line_of(cut);
+  const std::string behind_a_line_feed = "\n" + line_of(next);
+  const std::string written_twice = line_of(next) + line_of(next);
+  struct fragment_case {
+    const char* what;
+    std::string fragment;
+    std::int64_t changed;  // seconds from now
+    std::string appended;
+    std::vector<EncryptedPost> records;  // the good lines after it
+  };
+  const std::vector<fragment_case> cases{
+      {"cut inside the crypt, long ago", whole.substr(0, 1000), -3600, behind_a_line_feed, {kept, next}},
+      {"cut inside the crypt, a moment ago", whole.substr(0, 1000), 0, written_twice, {kept, next}},
+      {"cut inside a character", whole.substr(0, whole.find("\xa9")), -10, behind_a_line_feed, {kept, next}},
+      {"one byte", "{", -10, behind_a_line_feed, {kept, next}},
+      {"dated ahead of the clock", whole.substr(0, 20), 3600, behind_a_line_feed, {kept, next}},
+      {"a whole record without its line feed", whole.substr(0, whole.size() - 1), -10, behind_a_line_feed,
+       {kept, cut, next}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(line_of(kept) + c.fragment);
+    date_change(c.changed);
+    auto done = append_post(next, store());
+    ASSERT_TRUE(done) << done.error().description;
+    EXPECT_EQ(contents(), line_of(kept) + c.fragment + c.appended);
+    // The salvaged store: the good lines alone.
+    const line_verdicts lines = verdicts(contents());
+    EXPECT_EQ(lines.records, c.records);
+    EXPECT_EQ(lines.empty, 0u);
+    EXPECT_EQ(lines.bad, c.records.size() == 3 ? 0u : 1u);
+  }
+}
+
+// The fragment as a failed write leaves it: the file may grow no further than a
+// few bytes into the line, as on a full disk, so the write stops partway. The
+// next post, once there is room again, must come back.
+TEST_F(StoreTest, PostAfterAFailedWriteComesBack) {
+  const EncryptedPost kept{"Ann", "QUJD", date, 42};
+  const EncryptedPost big{"Bo", std::string(200'000, 'Q'), date, 7};
+  const EncryptedPost next{"Cy", "WFla", date, 9};
+  put(line_of(kept));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Past the limit a write gets EFBIG instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const auto size = static_cast<rlim_t>(fs::file_size(store()) + 5000);
+    const rlimit limit{size, size};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    auto done = append_post(big, store());
+    ::_exit(!done && done.error().description == "File too large (os error 27)" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the write that does not fit must fail";
+  ASSERT_EQ(contents(), line_of(kept) + line_of(big).substr(0, 5000)) << "the failed write left no fragment";
+
+  ASSERT_TRUE(append_post(next, store()));
+  const line_verdicts lines = verdicts(contents());
+  EXPECT_EQ(lines.records, (std::vector<EncryptedPost>{kept, next}));
+  EXPECT_EQ(lines.bad, 1u);
+}
+
+// 64 writers at once, with lines from a few bytes to hundreds of kilobytes: on a
+// healthy store every line stands whole; after an unfinished line, exactly one
+// bad line, and still every post on a line of its own.
+TEST_F(StoreTest, ConcurrentWritersNeverLeaveABlankOrGluedLine) {
+  constexpr int writers = 64;
+  constexpr int each = 3;
+  const auto post_of = [](int writer, int round) {
+    const std::size_t size = std::size_t{1} << ((writer * each + round) % 19);  // 1 B to 256 KiB
+    return EncryptedPost{"w" + std::to_string(writer), std::string(size, static_cast<char>('A' + round)), date,
+                         static_cast<std::uint64_t>(writer * each + round)};
+  };
+  for (const bool unfinished_first : {false, true}) {
+    SCOPED_TRACE(unfinished_first ? "after an unfinished line" : "healthy store");
+    const std::string start = line_of({"Ann", "QUJD", date, 1000}) + (unfinished_first ? "{\"name\":\"cut" : "");
+    put(start);
+    settle();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    // All start at once, so that many see the same end of the file.
+    std::latch start_together(writers);
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        start_together.arrive_and_wait();
+        for (int r = 0; r < each; ++r) {
+          if (!append_post(post_of(w, r), store())) ++failed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failed.load(), 0);
+    const line_verdicts lines = verdicts(contents());
+    EXPECT_EQ(lines.empty, 0u);
+    EXPECT_EQ(lines.bad, unfinished_first ? 1u : 0u);
+    ASSERT_EQ(lines.records.size(), std::size_t{writers * each + 1});
+    std::vector<bool> seen(writers * each, false);
+    for (const auto& r : lines.records) {
+      if (r.id == 1000) continue;
+      ASSERT_LT(r.id, seen.size());
+      EXPECT_FALSE(seen[r.id]) << "post " << r.id << " twice";
+      seen[r.id] = true;
+      EXPECT_EQ(r, post_of(static_cast<int>(r.id) / each, static_cast<int>(r.id) % each));
+    }
+  }
+}
+
+// An unfinished last line that an append may still be writing is left out by
+// itself: every whole line before it is read, even where the cut falls inside a
+// multi-byte character and the text is checked for UTF-8 a block at a time.
+TEST_F(StoreTest, FreshUnfinishedLineCutInsideACharacterHidesOnlyItself) {
+  for (const std::size_t posts : {1000, 5000}) {
+    SCOPED_TRACE(posts);
+    std::string text;
+    for (std::size_t i = 0; i < posts; ++i) text += line_of({"Ann", "QUJD", date, i});
+    const std::string torn = line_of({std::string(1300, 'x') + "\xc3\xa9", "QUJD", date, 1});
+    text += torn.substr(0, torn.find("\xa9"));
+    put(text);
+    auto all = get_all_posts(store());
+    ASSERT_TRUE(all) << all.error().description;
+    EXPECT_EQ(all->records.size(), posts);
+    auto table = get_posts_table(store());
+    ASSERT_TRUE(table);
+    EXPECT_EQ(*table, all->table);
+    // Still a while, it is a cut-off line.
+    settle();
+    auto stays_cut = get_all_posts(store());
+    ASSERT_FALSE(stays_cut);
+    EXPECT_EQ(stays_cut.error().description, "line " + std::to_string(posts + 1) + ": not valid UTF-8");
+  }
+}
+
+// A time of change ahead of the clock says nothing of an append under way: the
+// bad last line of such a store fails the reading like any other bad line.
+TEST_F(StoreTest, ChangeTimeAheadOfTheClockHidesNoBadLastLine) {
+  const std::string first = line_of({"Ann", "QUJD", date, 42});
+  for (const std::int64_t ahead : {1, 3600, 86'400 * 365}) {
+    SCOPED_TRACE(ahead);
+    put(first + first.substr(0, 30));
+    date_change(ahead);
+    auto all = get_all_posts(store());
+    ASSERT_FALSE(all) << "the bad last line was left out as if an append were under way";
+    EXPECT_EQ(all.error().line, 2u);
+  }
+}
+
+/// A figure of /proc/self/status, in KiB.
+std::size_t status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoul(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+/// How far the resident memory of this process rose above where it stood while
+/// `what` ran, in bytes.
+std::size_t peak_growth(const std::function<void()>& what) {
+  // Writing 5 resets the peak to the present figure.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t before = status_kib("VmRSS");
+  what();
+  const std::size_t peak = status_kib("VmHWM");
+  return peak > before ? (peak - before) * 1024 : 0;
+}
+
+/// What AddressSanitizer adds to the memory of a pass over a line of `size`
+/// bytes: the shadow of the line (an eighth), and the shadow it writes for the
+/// JSON reader's index of the line, four bytes a byte, which is allocated but
+/// never touched in a build without it.
+constexpr std::size_t sanitizer_share(std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  return size / 8 + size / 2;
+#else
+  return size / 16;
+#endif
+}
+
+// Memory follows what is read: a store of line feeds before a hole of zero bytes
+// once made the pass reserve room for rows by the billion, and a line of hundreds
+// of megabytes was held twice while its buffer grew. Both stores fail the pass
+// as a value, holding their bytes at most once.
+TEST_F(StoreTest, HugeStoresFailHoldingTheirBytesAtMostOnce) {
+  constexpr std::size_t hole = 96 << 20;
+  struct hole_case {
+    const char* what;
+    std::string before;
+    std::string description;
+  };
+  const std::vector<hole_case> cases{
+      {"16 KiB of line feeds, then the hole", std::string(16 * 1024, '\n'), "line 1: empty line"},
+      {"one record, then the hole", line_of({"Ann", "QUJD", date, 42}), "line 2: not valid JSON"},
+      {"nothing but the hole", "", "line 1: not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(c.before);
+    ASSERT_EQ(::truncate(store().c_str(), static_cast<off_t>(c.before.size() + hole)), 0);
+    settle();
+    std::optional<std::expected<all_posts, store_error>> all;
+    const std::size_t grew = peak_growth([&] { all = get_all_posts(store()); });
+    ASSERT_FALSE(*all);
+    EXPECT_THAT(all->error().description, ::testing::StartsWith(c.description));
+    EXPECT_LT(grew, hole + hole / 8 + sanitizer_share(hole))
+        << "held " << grew / (1 << 20) << " MiB for a " << hole / (1 << 20) << " MiB store";
+  }
 }
 
 }  // namespace

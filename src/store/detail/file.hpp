@@ -25,18 +25,15 @@ namespace tolvek::store::detail {
 /// opened: lines appended while it is read are left for the next pass.
 class file_source final : public byte_source {
  public:
-  file_source(sys::file_descriptor fd, std::size_t size) : fd_(std::move(fd)), size_(size), left_(size) {}
+  file_source(sys::file_descriptor fd, std::size_t size) : fd_(std::move(fd)), left_(size) {}
 
   std::expected<std::size_t, std::string> read(char* to, std::size_t room) override;
-  [[nodiscard]] std::size_t size_hint() const override { return size_; }
-
-  /// Whether the text after the last line feed of what was read may be a line
-  /// that an append is still writing (see freshness.hpp).
-  [[nodiscard]] bool append_may_be_under_way() const;
+  [[nodiscard]] std::size_t remaining() const override { return left_; }
+  /// By the rule of freshness.hpp, from the file's size and modification time now.
+  [[nodiscard]] bool tail_may_be_under_way() const override;
 
  private:
   sys::file_descriptor fd_;
-  std::size_t size_;
   std::size_t left_;
   std::size_t read_ = 0;
 };

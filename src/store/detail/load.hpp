@@ -22,6 +22,8 @@ struct load_options {
   std::size_t block_size = default_block_size;
   /// The most that one read hands over, to stand for short reads.
   std::size_t piece = SIZE_MAX;
+  /// Whether the text stands for a file that an append may still be writing.
+  bool under_way = false;
 };
 
 /// The records and the table of `text`, or the failure, exactly as get_all_posts

@@ -116,8 +116,12 @@ class byte_source {
   virtual ~byte_source() = default;
   /// Up to `room` bytes into `to`, 0 at the end, or the description of a read error.
   virtual std::expected<std::size_t, std::string> read(char* to, std::size_t room) = 0;
-  /// Roughly how many bytes there are in all.
-  [[nodiscard]] virtual std::size_t size_hint() const = 0;
+  /// At most how many bytes are still to come.
+  [[nodiscard]] virtual std::size_t remaining() const = 0;
+  /// Asked once everything has been read, when the text after the last line
+  /// feed is not a record: whether it may be the first part of a line that an
+  /// append is still writing, which the pass then leaves out.
+  [[nodiscard]] virtual bool tail_may_be_under_way() const = 0;
 
  protected:
   byte_source() = default;
@@ -129,9 +133,11 @@ class byte_source {
 class line_visitor {
  public:
   virtual ~line_visitor() = default;
-  /// Told once, early, roughly how many lines there are.
-  virtual void expect(std::size_t /*lines*/) {}
   virtual void record(const line_record& r) = 0;
+  /// Told once, early in the first block: `rows` records in the first `read`
+  /// bytes of a text of at most `total` bytes, so that room can be made at once
+  /// for about as many rows as the rest holds at that rate.
+  virtual void expect(std::size_t /*rows*/, std::size_t /*read*/, std::size_t /*total*/) {}
 
  protected:
   line_visitor() = default;
@@ -148,7 +154,10 @@ inline constexpr std::size_t default_block_size = 256 * 1024;
 /// The whole store pass: reads the source in blocks of whole lines, checks that
 /// the text is UTF-8 and reads every line in order, handing each record to
 /// `visit`; stops at the first line that is not a record. A fault in UTF-8
-/// anywhere in the text takes precedence over a bad line. Instantiated in
+/// anywhere in the text takes precedence over a bad line. One thing is left out
+/// instead of failing the pass: an unfinished last line (no line feed after it)
+/// that is not a record or not UTF-8, when the source says an append may still
+/// be writing it; every line before it is still read and checked. Instantiated in
 /// pass.cpp for line_visitor itself (any visitor, through a virtual call a line)
 /// and for the store's own final visitors of table.hpp, whose calls the line
 /// loop compiles in.
@@ -170,18 +179,19 @@ template <class F>
 }
 
 /// A text already in memory as a byte source, handed out at most `piece` bytes
-/// at a time.
+/// at a time; `under_way` stands for a file that an append may still be writing.
 class text_source final : public byte_source {
  public:
-  explicit text_source(std::string_view text, std::size_t piece = SIZE_MAX)
-      : rest_(text), size_(text.size()), piece_(piece) {}
+  explicit text_source(std::string_view text, std::size_t piece = SIZE_MAX, bool under_way = false)
+      : rest_(text), piece_(piece), under_way_(under_way) {}
   std::expected<std::size_t, std::string> read(char* to, std::size_t room) override;
-  [[nodiscard]] std::size_t size_hint() const override { return size_; }
+  [[nodiscard]] std::size_t remaining() const override { return rest_.size(); }
+  [[nodiscard]] bool tail_may_be_under_way() const override { return under_way_; }
 
  private:
   std::string_view rest_;
-  std::size_t size_;
   std::size_t piece_;
+  bool under_way_;
 };
 
 }  // namespace tolvek::store::detail

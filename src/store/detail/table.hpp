@@ -26,8 +26,10 @@ class table_builder {
   /// The table starts after `prefix`, which the caller's page already holds.
   explicit table_builder(std::string prefix = {});
 
-  /// Makes room at once for about this many rows.
-  void expect(std::size_t rows);
+  /// Makes room at once for about this many rows, but never for more bytes than
+  /// `bound`.
+  void expect(std::size_t rows, std::size_t bound);
+
   void add_row(std::string_view date, std::string_view id_digits);
   std::string finish() &&;
 
@@ -39,10 +41,14 @@ class table_builder {
   std::size_t used_ = 0;
 };
 
+/// About how many rows a text of `total` bytes holds, at the rate of `rows` in
+/// its first `read` bytes, with a sixteenth to spare.
+[[nodiscard]] std::size_t rows_expected(std::size_t rows, std::size_t read, std::size_t total);
+
 /// Both results of the pass, built together.
 class posts_collector final : public line_visitor {
  public:
-  void expect(std::size_t lines) override;
+  void expect(std::size_t rows, std::size_t read, std::size_t total) override;
   void record(const line_record& r) override;
   all_posts finish() &&;
 
@@ -55,7 +61,7 @@ class posts_collector final : public line_visitor {
 class table_collector final : public line_visitor {
  public:
   explicit table_collector(std::string prefix = {}) : table_(std::move(prefix)) {}
-  void expect(std::size_t lines) override { table_.expect(lines); }
+  void expect(std::size_t rows, std::size_t read, std::size_t total) override;
   void record(const line_record& r) override { table_.add_row(r.post.date, r.id_digits); }
   std::string finish() && { return std::move(table_).finish(); }
 

@@ -1,0 +1,543 @@
+// The store through the real binary when lines are cut off: by SIGKILL at random
+// moments under 64 writers, by a full disk, by a copy taken during an append;
+// and the store's answers for a last line that may still be under way, a
+// modification time ahead of the clock and stores of hundreds of megabytes.
+//
+// The operator's remedy for a cut-off line is the store tool's salvage, run
+// here through the built tool as the operator would run it, with the copy moved
+// over the store while the service runs.
+#include "integration/harness.hpp"
+
+#include "cipher/cipher.hpp"
+#include "store/store.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+extern char** environ;
+
+namespace tolvek {
+namespace {
+
+namespace fs = std::filesystem;
+using harness::client;
+using harness::millis;
+using harness::service;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+constexpr std::string_view header_html = "<html><head><title>h</title></head><body>\n";
+constexpr std::string_view not_saved = "\nYour post could not be saved. Please try again later.";
+constexpr std::string_view unreadable = "The post store cannot be read. The operator has been told.";
+
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: curl/8.0\r\n\r\n";
+}
+
+std::optional<harness::response> round_trip(const std::string& request, millis timeout = 30s) {
+  auto c = client::connect();
+  if (!c || !c->send(request)) return std::nullopt;
+  return c->receive_response(timeout);
+}
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+/// Sets the modification time of `path` this many seconds from now.
+void date_change(const fs::path& path, std::int64_t seconds) {
+  struct timespec times[2] {};
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec += static_cast<time_t>(seconds);
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+/// `tolvek-store salvage STORE OUT`, then OUT moved over STORE, as the operator
+/// does it; the tool's exit status, or -1 when it could not run.
+int salvage(const fs::path& store) {
+  const fs::path out = store.parent_path() / "posts.salvaged.json";
+  const fs::path log = store.parent_path().parent_path() / "salvage.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string tool = TOLVEK_STORE_BINARY;
+  std::string command = "salvage";
+  std::string from = store.string();
+  std::string to = out.string();
+  char* argv[] = {tool.data(), command.data(), from.data(), to.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  if (WEXITSTATUS(status) == 0) fs::rename(out, store);
+  return WEXITSTATUS(status);
+}
+
+/// The store file line by line, as the operator's checker reads it.
+struct store_lines {
+  std::size_t lines = 0;
+  std::size_t good = 0;
+  std::size_t empty = 0;
+  std::vector<std::size_t> bad;  ///< their numbers
+  bool ends_with_lf = true;
+};
+store_lines lines_of(std::string_view text) {
+  store_lines out;
+  store::scan_lines(text, [&](std::size_t line, std::size_t, const std::expected<store::post_view, std::string>& r) {
+    out.lines = line;
+    if (r) {
+      ++out.good;
+    } else {
+      out.bad.push_back(line);
+      out.empty += r.error() == "empty line" ? 1 : 0;
+    }
+  });
+  out.ends_with_lf = text.empty() || text.back() == '\n';
+  return out;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool continues_a_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+/// A text of about `size` bytes of whole UTF-8 characters cut from a pool of
+/// letters with multi-byte characters, markup and line feeds mixed in, led by a
+/// tag that makes it unique.
+std::string text_of(const std::string& pool, std::mt19937_64& rng, std::size_t size, const std::string& tag) {
+  std::size_t from = rng() % (pool.size() / 2);
+  std::size_t to = std::min(pool.size(), from + size);
+  while (continues_a_character(pool[from])) ++from;
+  while (to < pool.size() && continues_a_character(pool[to])) ++to;
+  return tag + pool.substr(from, to - from);
+}
+
+std::string text_pool() {
+  std::mt19937_64 rng(7);
+  static constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr std::string_view other[] = {"\n", " ", "&", "<b>", "\"", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::string pool;
+  while (pool.size() < (2u << 20) + 1000) {
+    const auto draw = rng();
+    if (draw % 40 == 0) {
+      pool += other[(draw >> 8) % std::size(other)];
+    } else {
+      pool += plain[(draw >> 8) % plain.size()];
+    }
+  }
+  return pool;
+}
+
+// SIGKILL at random moments while 64 clients post texts of 1 KB to 900 KB (every
+// other round at a moment when a line is being written, when one is seen within
+// 1.5 s), several rounds, the
+// service restarted after each. A cut-off last line is salvaged before the
+// restart, or every second time left in place until the end, so that posts land
+// after it. Every post whose answer came back reads back byte for byte, at most
+// the last line is ever cut, and no line is blank or glued onto a fragment
+// other than the one line that starts with a fragment left in place.
+TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
+  constexpr int rounds = 6;
+  constexpr int writers = 64;
+  harness::raise_open_files(1024);
+  const std::uint64_t seed = static_cast<std::uint64_t>(std::time(nullptr));
+  std::cout << "seed " << seed << "\n";
+  std::mt19937_64 rng(seed);
+  const std::string pool = text_pool();
+
+  service svc;
+  svc.write_file("Files/header.html", header_html);
+  const fs::path store_path = svc.files() / "posts.json";
+
+  struct sent {
+    std::string name;
+    std::string text;
+    harness::post_link link;
+  };
+  std::mutex guard;
+  std::vector<sent> acknowledged;
+  std::size_t unanswered = 0;
+  std::size_t cut_lines = 0;
+  std::size_t salvaged = 0;
+  std::size_t checked_from = 0;  // bytes of the store already checked
+  bool fragment_left = false;    // the last round's cut line was left in place
+  std::size_t caught_writing = 0;  // kills sent while a long line was seen being written
+
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(svc.start());
+    std::atomic<bool> killed = false;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w, thread_seed = rng()] {
+        std::mt19937_64 own(thread_seed);
+        for (int k = 0; !killed; ++k) {
+          // Sizes spread evenly over the orders of magnitude from 1 KB to 32 KB,
+          // and one post in ten from 32 KB to 900 KB, whose long writes are the
+          // ones a kill most often cuts.
+          const double at = std::uniform_real_distribution<>(0, 1)(own);
+          const auto size = static_cast<std::size_t>(own() % 10 == 0 ? 32'000.0 * std::pow(900.0 / 32.0, at)
+                                                                      : 1000.0 * std::pow(32.0, at));
+          const std::string tag = "r" + std::to_string(round) + "w" + std::to_string(w) + "k" + std::to_string(k) + ":";
+          sent s{"writer " + tag, text_of(pool, own, size, tag), {}};
+          auto c = client::connect();
+          const auto r = c && c->send(harness::form_post(s.name, s.text)) ? c->receive_response(60s) : std::nullopt;
+          const auto link = r && r->status == 200u ? harness::find_link(r->body) : std::nullopt;
+          const std::scoped_lock lock(guard);
+          if (!link) {
+            ++unanswered;
+            if (r && r->status != 200u) ADD_FAILURE() << "status " << r->status << " before the kill";
+            return;
+          }
+          s.link = *link;
+          acknowledged.push_back(std::move(s));
+        }
+      });
+    }
+    std::this_thread::sleep_for(millis(30 + rng() % 200));
+    // Every other round the kill waits, for up to 1.5 s, for a moment
+    // when a long line is being written (the file has grown since the last look
+    // and still does not end in a line feed), moments that a kill at any time
+    // hits only now and then.
+    if (round % 2 == 1) {
+      const int fd = ::open(store_path.c_str(), O_RDONLY | O_CLOEXEC);
+      off_t growing = -1;
+      for (const auto give_up = steady::now() + 1500ms; fd >= 0 && steady::now() < give_up;) {
+        struct stat st {};
+        char last = '\n';
+        const bool unfinished =
+            ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+        if (unfinished && growing >= 0 && st.st_size > growing) {
+          ++caught_writing;
+          break;
+        }
+        growing = unfinished ? st.st_size : -1;
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    killed = true;
+    ASSERT_TRUE(svc.signal(SIGKILL));
+    const auto end = svc.wait();
+    EXPECT_EQ(end.signal, SIGKILL);
+    for (auto& t : threads) t.join();
+
+    // At most the last line cut; no blank line, and no other bad line than the
+    // one that begins with a fragment left in place by the round before.
+    const std::string text = file_text(store_path);
+    const store_lines lines = lines_of(std::string_view(text).substr(checked_from));
+    EXPECT_EQ(lines.empty, 0u);
+    std::vector<std::size_t> allowed;
+    if (fragment_left) allowed.push_back(1);
+    if (!lines.ends_with_lf && lines.lines > (fragment_left ? 1u : 0u)) allowed.push_back(lines.lines);
+    for (const std::size_t bad : lines.bad) {
+      EXPECT_THAT(allowed, ::testing::Contains(bad)) << "bad line " << bad << " of the round's lines";
+    }
+    fragment_left = false;
+    if (!lines.ends_with_lf) {
+      ++cut_lines;
+      // The operator restarts without noticing the first cut, so that the next
+      // posts land after the fragment, and salvages after the next.
+      if (cut_lines % 2 == 0 || round == rounds - 1) {
+        ASSERT_EQ(salvage(store_path), 0) << file_text(svc.dir() / "salvage.log");
+        ++salvaged;
+      } else {
+        fragment_left = true;
+        checked_from = text.rfind('\n') + 1;
+        continue;
+      }
+    }
+    checked_from = fs::file_size(store_path);
+  }
+  if (fragment_left || lines_of(file_text(store_path)).bad.size() > 0) {
+    ASSERT_EQ(salvage(store_path), 0) << file_text(svc.dir() / "salvage.log");
+    ++salvaged;
+  }
+
+  // Everything acknowledged is in the store, byte for byte, and the service
+  // serves it.
+  auto all = store::get_all_posts(store_path);
+  ASSERT_TRUE(all) << all.error().description;
+  std::map<std::uint64_t, const store::EncryptedPost*> by_id;
+  for (const auto& r : all->records) by_id.emplace(r.id, &r);
+  std::size_t read_back = 0;
+  for (const auto& s : acknowledged) {
+    const auto it = by_id.find(s.link.id);
+    if (it == by_id.end()) {
+      ADD_FAILURE() << "acknowledged post " << s.name << " is not in the store";
+      continue;
+    }
+    const bool same = it->second->name == s.name && cipher::decrypt(it->second->crypt, s.link.password) == s.text;
+    EXPECT_TRUE(same) << "post " << s.name << " reads back otherwise";
+    read_back += same ? 1 : 0;
+  }
+  ASSERT_TRUE(svc.start());
+  const auto page = round_trip(get("/"), 60s);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200u);
+  EXPECT_EQ(count_of(page->body, "<tr>"), all->records.size());
+  for (std::size_t i = 0; i < acknowledged.size(); i += std::max<std::size_t>(1, acknowledged.size() / 8)) {
+    const auto view = round_trip(get(acknowledged[i].link.path), 60s);
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(view->body == acknowledged[i].text + "\n") << "view of " << acknowledged[i].name;
+  }
+  const auto end = svc.stop();
+  EXPECT_TRUE(end.exited && end.code == 0);
+
+  std::cout << rounds << " rounds, " << acknowledged.size() << " posts acknowledged, " << read_back
+            << " read back, " << unanswered << " cut off by the kill unanswered, " << cut_lines
+            << " cut-off last lines (salvaged " << salvaged << "; " << caught_writing
+            << " kills sent while a line was seen being written), store " << all->records.size() << " lines, "
+            << fs::file_size(store_path) / 1000 << " kB\n";
+  EXPECT_EQ(read_back, acknowledged.size());
+  EXPECT_GT(acknowledged.size(), 0u);
+}
+
+// A copy of the store taken during an append, restored: its last line is cut.
+// The next post is saved on a line of its own and comes back once the operator
+// has salvaged the store.
+TEST(crash, post_after_a_cut_off_line_reads_back_after_salvage) {
+  service svc;
+  svc.write_file("Files/header.html", header_html);
+  const fs::path store_path = svc.files() / "posts.json";
+  std::string whole;
+  store::append_line(whole, store::EncryptedPost{"kept", cipher::encrypt("kept text", std::string(64, 'k')),
+                                                 "01/02/2024@03:04:05", 1});
+  std::string cut;
+  store::append_line(cut, store::EncryptedPost{"cut", std::string(4000, 'Q'), "01/02/2024@03:04:06", 2});
+  svc.write_file("Files/posts.json", whole + cut.substr(0, 1500));
+  date_change(store_path, -3600);
+  ASSERT_TRUE(svc.start());
+
+  const auto saved = round_trip(harness::form_post("after", "written after the cut"));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200u) << saved->body;
+  const auto link = harness::find_link(saved->body);
+  ASSERT_TRUE(link);
+  // The store stays unreadable until the operator mends it.
+  const auto before = round_trip(get(link->path));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 500u);
+  EXPECT_EQ(before->body, unreadable);
+
+  ASSERT_EQ(salvage(store_path), 0) << file_text(svc.dir() / "salvage.log");
+  const auto view = round_trip(get(link->path));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->status, 200u);
+  EXPECT_EQ(view->body, "written after the cut\n");
+  const auto page = round_trip(get("/"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(count_of(page->body, "<tr>"), 2u);
+  svc.stop();
+}
+
+// The failure of the issue as an operator meets it: a full disk stops a large
+// post partway (500, the stderr line), space is freed, the next post is saved
+// and comes back after salvage. Needs a tmpfs of its own, so root in a mount
+// namespace of this test's own.
+TEST(crash, post_after_a_full_disk_reads_back_after_salvage) {
+  service svc;
+  const fs::path files = svc.files();
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", files.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "no tmpfs of our own here: " << std::strerror(errno);
+  }
+  struct unmount {
+    fs::path at;
+    ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  };
+  svc.write_file("Files/header.html", header_html);
+  ASSERT_TRUE(svc.start());
+  {
+    const unmount guard{files};
+    const auto first = round_trip(harness::form_post("first", "fits"));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200u);
+    const auto big = round_trip(harness::form_post("big", std::string(900'000, 'b')));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 500u);
+    EXPECT_EQ(big->body, std::string(header_html) + std::string(not_saved));
+    const std::string torn = file_text(files / "posts.json");
+    ASSERT_FALSE(torn.ends_with("\n")) << "the full disk left no fragment";
+
+    // Space freed.
+    ASSERT_EQ(::mount(nullptr, files.c_str(), nullptr, MS_REMOUNT, "size=8m"), 0) << std::strerror(errno);
+    const auto next = round_trip(harness::form_post("next", "after the full disk"));
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->status, 200u) << next->body;
+    const auto link = harness::find_link(next->body);
+    ASSERT_TRUE(link);
+    ASSERT_EQ(salvage(files / "posts.json"), 0) << file_text(svc.dir() / "salvage.log");
+    const auto view = round_trip(get(link->path));
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->status, 200u);
+    EXPECT_EQ(view->body, "after the full disk\n");
+    const auto end = svc.stop();
+    EXPECT_THAT(end.stderr_text, ::testing::StartsWith("Could not save the post, got No space left on device (os error 28)\n"));
+  }
+}
+
+// A fresh unfinished last line cut inside a character hides only itself: every
+// post before it is on the index.
+TEST(crash, fresh_cut_inside_a_character_hides_only_that_line) {
+  service svc;
+  std::string text;
+  for (std::uint64_t id = 0; id < 5000; ++id) {
+    store::append_line(text, store::EncryptedPost{"n", "QUJD", "01/02/2024@03:04:05", id});
+  }
+  std::string torn;
+  store::append_line(torn, store::EncryptedPost{std::string(1300, 'x') + "\xC3\xA9", "QUJD", "01/02/2024@03:04:05", 1});
+  svc.write_file("Files/posts.json", text + torn.substr(0, torn.find('\xA9')));
+  ASSERT_TRUE(svc.start());
+  const auto page = round_trip(get("/"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200u);
+  EXPECT_EQ(count_of(page->body, "<tr>"), 5000u);
+  svc.stop();
+}
+
+// Live: two writers post names of 1300 "é" while five readers load the index;
+// every page shows at least every post answered as saved before it was asked for.
+TEST(crash, index_beside_writers_of_long_names_leaves_out_no_saved_post) {
+  harness::raise_open_files(1024);
+  service svc;
+  ASSERT_TRUE(svc.start());
+  std::string name;
+  for (int i = 0; i < 1300; ++i) name += "\xC3\xA9";
+  std::atomic<std::size_t> saved = 0;
+  std::atomic<bool> writing = true;
+  std::atomic<std::size_t> pages = 0;
+  std::atomic<std::size_t> short_pages = 0;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&] {
+      auto c = client::connect();
+      for (int k = 0; c && k < 400; ++k) {
+        const auto r = c->send(harness::form_post(name, std::string(3000, 'c'))) ? c->receive_response() : std::nullopt;
+        if (!r || r->status != 200u) break;
+        ++saved;
+      }
+    });
+  }
+  for (int r = 0; r < 5; ++r) {
+    threads.emplace_back([&] {
+      auto c = client::connect();
+      while (c && writing) {
+        const std::size_t before = saved;
+        const auto page = c->send(get("/")) ? c->receive_response() : std::nullopt;
+        if (!page) break;
+        ++pages;
+        if (page->status != 200u || count_of(page->body, "<tr>") < before) ++short_pages;
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  writing = false;
+  for (std::size_t i = 2; i < threads.size(); ++i) threads[i].join();
+  std::cout << saved << " posts saved beside " << pages << " index pages, " << short_pages << " short\n";
+  EXPECT_EQ(saved, 800u);
+  EXPECT_GT(pages, 0u);
+  EXPECT_EQ(short_pages, 0u);
+  svc.stop();
+}
+
+// A modification time ahead of the clock tells nothing of an append under way:
+// the bad last line of such a store is reported, not left out.
+TEST(crash, bad_last_line_dated_ahead_of_the_clock_is_not_hidden) {
+  service svc;
+  std::string text;
+  store::append_line(text, store::EncryptedPost{"n", "QUJD", "01/02/2024@03:04:05", 1});
+  svc.write_file("Files/posts.json", text + "{\"name\":\"cut");
+  date_change(svc.files() / "posts.json", 3600);
+  ASSERT_TRUE(svc.start());
+  const auto page = round_trip(get("/"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 500u);
+  EXPECT_EQ(page->body, unreadable);
+  const auto end = svc.stop();
+  EXPECT_THAT(end.stderr_text, ::testing::StartsWith("Could not read the post store, got line 2: "));
+}
+
+/// A figure of /proc/PID/status, in KiB.
+std::size_t status_kib(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoul(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+// Stores of hundreds of megabytes of zero bytes (a sparse file, a hole after 16
+// KiB of line feeds) get their 500, with the service's peak memory near the
+// file's size, not twice it or an allocation that ends the worker.
+TEST(crash, huge_stores_answer_500_holding_their_bytes_at_most_once) {
+  constexpr std::size_t hole = 256u << 20;
+  struct hole_case {
+    const char* what;
+    std::size_t line_feeds;
+  };
+  for (const auto& c : {hole_case{"16 KiB of line feeds, then a hole", 16 * 1024}, hole_case{"a hole", 0}}) {
+    SCOPED_TRACE(c.what);
+    service svc;
+    svc.write_file("Files/posts.json", std::string(c.line_feeds, '\n'));
+    ASSERT_EQ(::truncate((svc.files() / "posts.json").c_str(), static_cast<off_t>(c.line_feeds + hole)), 0);
+    date_change(svc.files() / "posts.json", -10);
+    ASSERT_TRUE(svc.start());
+    {
+      // Writing 5 resets the peak to the present figure.
+      std::ofstream("/proc/" + std::to_string(svc.pid()) + "/clear_refs") << "5";
+    }
+    const std::size_t before = status_kib(svc.pid(), "VmRSS") * 1024;
+    const auto page = round_trip(get("/"), 60s);
+    const std::size_t peak = status_kib(svc.pid(), "VmHWM") * 1024;
+    ASSERT_TRUE(page) << "no answer";
+    EXPECT_EQ(page->status, 500u);
+    EXPECT_EQ(page->body, unreadable);
+    const std::size_t grew = peak > before ? peak - before : 0;
+    std::cout << c.what << ": peak " << grew / (1 << 20) << " MiB above the idle process for a "
+              << (c.line_feeds + hole) / (1 << 20) << " MiB store\n";
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow: an eighth of the line, and half of it for the
+    // JSON reader's index of the line, which a plain build never touches.
+    constexpr std::size_t allowed = hole + hole / 8 + hole / 2 + hole / 8;
+#else
+    constexpr std::size_t allowed = hole + hole / 8;
+#endif
+    EXPECT_LT(grew, allowed);
+    const auto end = svc.stop();
+    EXPECT_TRUE(end.exited && end.code == 0);
+  }
+}
+
+}  // namespace
+}  // namespace tolvek
