@@ -25,6 +25,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view busy_text = "The service is busy. Please try again in a moment.";
 
 /// Reads in a row before a connection lets the others of its worker go first.
 constexpr int reads_per_turn = 16;
@@ -35,6 +36,8 @@ connection::connection(worker& owner, tcp::socket socket)
     : owner_(owner),
       socket_(std::move(socket)),
       timer_(owner.context()),
+      out_(owner.budget(), owner.context().get_executor(), owner.config().answer_allowance,
+           owner.config().answer_wait),
       scanner_({owner.config().max_header_fields, owner.config().max_head_bytes}) {}
 
 connection::~connection() {
@@ -249,21 +252,6 @@ connection::step connection::on_head_done() {
     }
   }
 
-  http::answer a = std::visit(
-      [&](auto& r) -> http::answer {
-        using R = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<R, http::route_index>) {
-          return app.handlers().get_index();
-        } else if constexpr (std::is_same_v<R, http::route_view>) {
-          return app.handlers().show_post(r.givenid, r.password, req);
-        } else if constexpr (std::is_same_v<R, http::route_refused>) {
-          return std::move(r.refusal);
-        } else {
-          return http::answer{404, {}, {}};
-        }
-      },
-      route);
-
   // The rest of the body is dropped after the answer when it is small; else the
   // connection closes. A client waiting for 100 Continue may send it or not.
   bool close = false;
@@ -271,8 +259,35 @@ connection::step connection::on_head_done() {
     const auto declared = parser_->declared_length();
     close = !declared || *declared > owner_.config().discard_body_limit || parser_->expects_continue();
   }
-  respond(std::move(a), close);
+  if (std::holds_alternative<http::route_index>(route) || std::holds_alternative<http::route_view>(route)) {
+    // Pages are built within the server's answer budget; nothing is read meanwhile.
+    phase_ = phase::writing;
+    out_.when_room(
+        shared_from_this(), [this, route = std::move(route), close] { respond(answer_to(route), close); },
+        [this, close] { respond(http::text_answer(503, std::string(busy_text)), close); });
+    return step::wait;
+  }
+  respond(answer_to(route), close);
   return step::wait;
+}
+
+http::answer connection::answer_to(const http::route_result& route) {
+  const http::application& app = owner_.app();
+  const http::request req(fields_);
+  return std::visit(
+      [&](const auto& r) -> http::answer {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, http::route_index>) {
+          return app.handlers().get_index();
+        } else if constexpr (std::is_same_v<R, http::route_view>) {
+          return app.handlers().show_post(r.givenid, r.password, req);
+        } else if constexpr (std::is_same_v<R, http::route_refused>) {
+          return r.refusal;
+        } else {
+          return http::answer{404, {}, {}};
+        }
+      },
+      route);
 }
 
 void connection::on_body(std::string_view piece, error_code& ec) {
@@ -348,16 +363,14 @@ void connection::respond(http::answer a, bool close_after) {
   if (version_ == 10 && keep) conn = http::connection_header::keep_alive;
   if (version_ != 10 && !keep) conn = http::connection_header::close;
   head_out_.clear();
-  http::append_head(head_out_, answer_, answer_.body.size(), version_ == 10 ? 10 : 11, conn, owner_.date());
+  http::append_head(head_out_, answer_, answer_.body_size(), version_ == 10 ? 10 : 11, conn, owner_.date());
   after_write_ = !keep ? phase::closing : parser_->is_done() ? phase::head : phase::discard;
   phase_ = phase::writing;
   set_deadline(clock::now() + owner_.config().write_timeout);
-
-  // The header block and the body go out in one gathered write.
-  const std::string_view body = head_request_ ? std::string_view{} : std::string_view{answer_.body};
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_out_), asio::buffer(body.data(), body.size())};
-  asio::async_write(socket_, buffers,
-                    [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
+  out_.write(
+      socket_, head_out_, std::move(answer_), head_request_, shared_from_this(),
+      [this] { set_deadline(clock::now() + owner_.config().write_timeout); },
+      [this](const error_code& ec) { on_written(ec); });
 }
 
 void connection::refuse(unsigned status) {
@@ -428,6 +441,7 @@ void connection::release_answer() noexcept {
   // page; swapping frees it.
   std::string().swap(answer_.body);
   answer_ = {};
+  out_.release();
 }
 
 void connection::release_request() noexcept {

@@ -11,6 +11,8 @@
 
 #include "http/answer.hpp"
 #include "http/form.hpp"
+#include "http/router.hpp"
+#include "main/answer_stream.hpp"
 #include "main/head_scanner.hpp"
 #include "main/request_parser.hpp"
 #include "main/worker.hpp"
@@ -60,6 +62,8 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   [[nodiscard]] step advance();
   [[nodiscard]] step on_head_bytes();
   [[nodiscard]] step on_head_done();
+  /// Runs the handler of `route`, or gives its refusal.
+  [[nodiscard]] http::answer answer_to(const http::route_result& route);
   [[nodiscard]] step on_form_bytes();
   [[nodiscard]] step on_discard_bytes();
   [[nodiscard]] step on_closing_bytes();
@@ -89,6 +93,7 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   worker& owner_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
+  answer_stream out_;
   clock::time_point deadline_ = clock::time_point::max();
   read_buffer buffer_;
   head_scanner scanner_;

@@ -15,16 +15,18 @@
 #include <utility>
 
 namespace tolvek::store {
-namespace {
 
-using detail::line_record;
-
-store_error pass_error(const detail::pass_fault& fault) {
+store_error detail::pass_error(const detail::pass_fault& fault) {
   if (fault.line == 0) {
     return store_error{fault.fault};
   }
   return store_error{"line " + std::to_string(fault.line) + ": " + fault.fault, fault.line};
 }
+
+namespace {
+
+using detail::line_record;
+using detail::pass_error;
 
 // The store pass over the file at `path`, handing every record to `visit`. Memory
 // that runs out on the way (a line of gigabytes, a table of millions of rows)
