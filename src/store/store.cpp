@@ -108,7 +108,8 @@ std::expected<std::optional<EncryptedPost>, store_error> find_post(std::uint64_t
 
 void scan_lines(std::string_view text, const line_callback& on_line) {
   const detail::padded_text padded = detail::padded_text::copy_of(text);
-  const bool all_utf8 = text::is_valid_utf8(text.data(), text.size());
+  detail::stop_map stops;
+  const bool all_utf8 = stops.scan(padded.data(), padded.size());
   detail::line_reader reader;
   line_record record;
   const char* const begin = padded.data();
@@ -123,7 +124,7 @@ void scan_lines(std::string_view text, const line_callback& on_line) {
       p = b.next;
       continue;
     }
-    if (const char* next = reader.read_fast(p, b.next, record)) {
+    if (const char* next = reader.read_fast(p, b.next, stops, record)) {
       on_line(line, offset, record.post);
       p = next;
       continue;
