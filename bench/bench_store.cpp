@@ -1,10 +1,21 @@
-// Throughput of the store pass that every page view makes, on made-up stores of
-// ten thousand and a million records (about 1.7 MB and 166 MB), written to /tmp
+// Throughput of the store pass that every page view makes, on made-up stores:
+// the bench's small posts (about 166 bytes a line; ten thousand and a million
+// of them, about 1.7 MB and 166 MB) and posts of 1 KiB of text (about 1.45 KB a
+// line; ten and a hundred thousand, about 14.5 MB and 145 MB), written to /tmp
 // once per run. For comparison: the same records in lines that the fast path
 // does not take, and the same file read (whole, or in blocks) with its lines
 // counted.
 //
-//   build/store-rel/bench/bench_store --benchmark_filter=1000000
+// The reference for every pass is `read_reference`: the file read from the page
+// cache in blocks of the pass's size into one reused buffer, which any pass must
+// do at least. Each pass also reads its file that way in every iteration, timed
+// apart from the pass, and reports `of_reference`, the pass's rate as a fraction
+// of the reference's in the same iterations, so that a load on the machine that
+// comes and goes weighs on both alike.
+//
+//   build/release/bench/bench_store --benchmark_filter=kib
+#include "store/detail/reader.hpp"
+#include "store/detail/scan.hpp"
 #include "store/sample.hpp"
 #include "store/store.hpp"
 
@@ -14,19 +25,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <simdjson.h>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace {
 
 namespace store = tolvek::store;
 constexpr std::uint64_t seed = 7;
+// The block size of the store pass.
+constexpr std::size_t block_size = 256 * 1024;
+
+enum class form {
+  small,   ///< the sample store's own records
+  spaced,  ///< the same records, none of them in the writer's form
+  kib,     ///< records whose crypt text is what 1 KiB of text encrypts to
+};
 
 struct sample_file {
   std::filesystem::path path;
@@ -34,9 +57,10 @@ struct sample_file {
   std::uint64_t last_id = 0;
 };
 
-std::filesystem::path sample_path(std::size_t posts, bool spaced) {
+std::filesystem::path sample_path(std::size_t posts, form f) {
+  static constexpr const char* suffix[] = {"", "-spaced", "-kib"};
   return std::filesystem::temp_directory_path() / ("tolvek-bench-store-" + std::to_string(::getpid()) + "-" +
-                                                   std::to_string(posts) + (spaced ? "-spaced" : "") + ".json");
+                                                   std::to_string(posts) + suffix[static_cast<int>(f)] + ".json");
 }
 
 // A space after each opening brace: the same records, none of them in the
@@ -53,18 +77,68 @@ std::string spaced(const std::string& text) {
   return out;
 }
 
+// The sample records with the crypt text of a 1 KiB post: Base64 of 1040 bytes
+// (1024 and a block of padding), 1388 characters.
+store::EncryptedPost kib_post(std::size_t index) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  store::EncryptedPost post = store::sample_post(seed, index);
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + index;
+  post.crypt.clear();
+  for (int i = 0; i < 1387; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    post.crypt.push_back(alphabet[(state >> 58) & 63]);
+  }
+  post.crypt.push_back('=');
+  return post;
+}
+
+std::string sample_text(std::size_t posts, form f) {
+  if (f == form::kib) {
+    std::string text;
+    text.reserve(posts * 1460);
+    for (std::size_t i = 0; i < posts; ++i) {
+      store::append_line(text, kib_post(i));
+    }
+    return text;
+  }
+  const std::string text = store::sample_store(posts, seed);
+  return f == form::spaced ? spaced(text) : text;
+}
+
 // Writes the store of `posts` records the first time it is asked for.
-const sample_file& sample(std::size_t posts, bool general = false) {
-  static std::map<std::pair<std::size_t, bool>, sample_file> made;
-  auto& file = made[{posts, general}];
+const sample_file& sample(std::size_t posts, form f = form::small) {
+  static std::map<std::pair<std::size_t, form>, sample_file> made;
+  auto& file = made[{posts, f}];
   if (file.path.empty()) {
-    file.path = sample_path(posts, general);
-    const std::string text = general ? spaced(store::sample_store(posts, seed)) : store::sample_store(posts, seed);
+    file.path = sample_path(posts, f);
+    const std::string text = sample_text(posts, f);
     std::ofstream(file.path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
     file.bytes = std::filesystem::file_size(file.path);
-    file.last_id = store::sample_post(seed, posts - 1).id;
+    file.last_id = f == form::kib ? kib_post(posts - 1).id : store::sample_post(seed, posts - 1).id;
   }
   return file;
+}
+
+// The buffer of the reference read, aligned to a page as the page cache is, so
+// that the copy runs at its best (see the store's block reader on alignment).
+struct reference_buffer {
+  reference_buffer() : bytes(static_cast<char*>(std::aligned_alloc(4096, block_size))) {}
+  ~reference_buffer() { std::free(bytes); }
+  reference_buffer(const reference_buffer&) = delete;
+  reference_buffer& operator=(const reference_buffer&) = delete;
+  char* get() const { return bytes; }
+  char* bytes;
+};
+
+// The reference read: the whole file in blocks into `buffer`, nothing else.
+std::size_t read_file(const sample_file& file, char* buffer) {
+  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::size_t got = 0;
+  for (ssize_t n; (n = ::read(fd, buffer, block_size)) > 0;) {
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got;
 }
 
 void report(benchmark::State& state, const sample_file& file) {
@@ -72,54 +146,110 @@ void report(benchmark::State& state, const sample_file& file) {
   state.counters["records"] = static_cast<double>(state.range(0));
 }
 
+// Times `pass` over `file` (which returns false when the pass failed) and, in
+// each iteration after it, the reference read of the same file.
+template <class Pass>
+void measure_pass(benchmark::State& state, const sample_file& file, Pass pass) {
+  using clock = std::chrono::steady_clock;
+  const reference_buffer buffer;
+  clock::duration pass_time{};
+  clock::duration reference_time{};
+  for (auto _ : state) {
+    const auto start = clock::now();
+    if (!pass()) {
+      state.SkipWithError("the pass over the sample store failed");
+      return;
+    }
+    const auto passed = clock::now();
+    if (read_file(file, buffer.get()) != file.bytes) {
+      state.SkipWithError("the sample store did not read whole");
+      return;
+    }
+    const auto read = clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(passed - start).count());
+    pass_time += passed - start;
+    reference_time += read - passed;
+  }
+  report(state, file);
+  state.counters["of_reference"] =
+      std::chrono::duration<double>(reference_time).count() / std::chrono::duration<double>(pass_time).count();
+}
+
 void get_all_posts(benchmark::State& state) {
   const auto& file = sample(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
+  measure_pass(state, file, [&] {
     auto all = store::get_all_posts(file.path);
     if (!all || all->records.size() != static_cast<std::size_t>(state.range(0))) {
-      state.SkipWithError("the sample store did not load");
-      return;
+      return false;
     }
     benchmark::DoNotOptimize(all->table.data());
-  }
-  report(state, file);
+    return true;
+  });
 }
 
-// The table pass over a sample in the writer's form, or over one whose lines all
-// need the general JSON reading.
-void table_pass(benchmark::State& state, bool general) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)), general);
-  for (auto _ : state) {
+// The table pass (GET /) over a sample.
+void table_pass(benchmark::State& state, form f) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), f);
+  measure_pass(state, file, [&] {
     auto table = store::get_posts_table(file.path);
     if (!table) {
-      state.SkipWithError("the sample store did not load");
-      return;
+      return false;
     }
     benchmark::DoNotOptimize(table->data());
-  }
-  report(state, file);
+    return true;
+  });
 }
 
-void find_post_last(benchmark::State& state) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
+// The find pass (a view) for the last record, which still reads every line.
+void find_pass(benchmark::State& state, form f) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), f);
+  measure_pass(state, file, [&] {
     auto found = store::find_post(file.last_id, file.path);
     if (!found || !*found) {
-      state.SkipWithError("the last record was not found");
-      return;
+      return false;
     }
     benchmark::DoNotOptimize(found->value().crypt.data());
+    return true;
+  });
+}
+
+void get_posts_table(benchmark::State& state) { table_pass(state, form::small); }
+void get_posts_table_kib(benchmark::State& state) { table_pass(state, form::kib); }
+// The table of a store whose lines all need the general JSON reading.
+void get_posts_table_general(benchmark::State& state) { table_pass(state, form::spaced); }
+void find_post_last(benchmark::State& state) { find_pass(state, form::small); }
+void find_post_last_kib(benchmark::State& state) { find_pass(state, form::kib); }
+
+// The reference on its own.
+void read_reference(benchmark::State& state, form f) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), f);
+  const reference_buffer buffer;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read_file(file, buffer.get()));
   }
   report(state, file);
 }
+void read_reference_small(benchmark::State& state) { read_reference(state, form::small); }
+void read_reference_kib(benchmark::State& state) { read_reference(state, form::kib); }
 
-void get_posts_table(benchmark::State& state) { table_pass(state, false); }
+// The floor of a pass that reads through the structural scan: the reference
+// read with each block scanned, and no line read.
+void read_and_scan_kib(benchmark::State& state) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), form::kib);
+  const reference_buffer buffer;
+  store::detail::stop_map stops;
+  measure_pass(state, file, [&] {
+    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool utf8 = true;
+    for (ssize_t n; (n = ::read(fd, buffer.get(), block_size)) > 0;) {
+      utf8 = stops.scan(buffer.get(), static_cast<std::size_t>(n)) && utf8;
+    }
+    ::close(fd);
+    return utf8;
+  });
+}
 
-// The table of a store whose lines all need the general JSON reading.
-void get_posts_table_general(benchmark::State& state) { table_pass(state, true); }
-
-// The floor under every pass: one read of the whole file into a fresh buffer and
-// a count of its line feeds.
+// One read of the whole file into a fresh buffer and a count of its line feeds.
 void read_and_count_lines(benchmark::State& state) {
   const auto& file = sample(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -136,19 +266,15 @@ void read_and_count_lines(benchmark::State& state) {
   report(state, file);
 }
 
-BENCHMARK(get_all_posts)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(get_posts_table)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(find_post_last)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-// The floor under the passes as they read: blocks of 256 KiB into one buffer,
-// line feeds counted.
+// The file read as the passes read it, in blocks into one buffer, line feeds
+// counted.
 void read_blocks_and_count_lines(benchmark::State& state) {
   const auto& file = sample(static_cast<std::size_t>(state.range(0)));
-  constexpr std::size_t block = 256 * 1024;
   for (auto _ : state) {
     const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-    std::unique_ptr<char[]> buffer(new char[block]);
+    std::unique_ptr<char[]> buffer(new char[block_size]);
     std::size_t lines = 0;
-    for (ssize_t n; (n = ::read(fd, buffer.get(), block)) > 0;) {
+    for (ssize_t n; (n = ::read(fd, buffer.get(), block_size)) > 0;) {
       lines += static_cast<std::size_t>(std::count(buffer.get(), buffer.get() + n, '\n'));
     }
     ::close(fd);
@@ -157,9 +283,106 @@ void read_blocks_and_count_lines(benchmark::State& state) {
   report(state, file);
 }
 
-BENCHMARK(get_posts_table_general)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(read_and_count_lines)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(read_blocks_and_count_lines)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+// The structural scan alone, with each kernel this CPU runs, over one block of
+// 1 KiB posts that is already in the cache, beside simdjson's UTF-8 check of the
+// same bytes.
+std::string kib_block() {
+  std::string text;
+  for (std::size_t i = 0; text.size() < block_size; ++i) {
+    store::append_line(text, kib_post(i));
+  }
+  text.resize(block_size);
+  text.append(64, ' ');
+  return text;
+}
+
+void scan_block(benchmark::State& state) {
+  namespace detail = store::detail;
+  const auto kernel = static_cast<detail::scan_kernel>(state.range(0));
+  const auto supported = detail::supported_scan_kernels();
+  if (std::find(supported.begin(), supported.end(), kernel) == supported.end()) {
+    state.SkipWithError("this CPU does not run the kernel");
+    return;
+  }
+  state.SetLabel(std::string(detail::name_of(kernel)));
+  const std::string text = kib_block();
+  detail::stop_map stops;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(stops.scan(text.data(), block_size, kernel));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block_size));
+}
+
+// The fast path alone over the lines of one block that is already scanned and in
+// the cache: the per-line cost, without the read and the scan.
+void fast_path_lines(benchmark::State& state, form f) {
+  namespace detail = store::detail;
+  std::string text;
+  std::size_t lines = 0;
+  for (std::size_t i = 0; text.size() < block_size - 2048; ++i, ++lines) {
+    store::append_line(text, f == form::kib ? kib_post(i) : store::sample_post(seed, i));
+  }
+  const auto padded = detail::padded_text::copy_of(text);
+  detail::stop_map stops;
+  if (!stops.scan(padded.data(), padded.size())) {
+    state.SkipWithError("the block is not UTF-8");
+    return;
+  }
+  detail::line_reader reader;
+  detail::line_record record;
+  for (auto _ : state) {
+    std::uint64_t ids = 0;
+    for (const char* p = padded.data(); p != padded.end();) {
+      p = reader.read_fast(p, padded.end(), stops, record);
+      if (p == nullptr) {
+        state.SkipWithError("a line left the fast path");
+        return;
+      }
+      ids += record.post.id;
+    }
+    benchmark::DoNotOptimize(ids);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
+  state.counters["ns_per_line"] = benchmark::Counter(static_cast<double>(state.iterations() * lines),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void fast_path_lines_small(benchmark::State& state) { fast_path_lines(state, form::small); }
+void fast_path_lines_kib(benchmark::State& state) { fast_path_lines(state, form::kib); }
+
+void validate_utf8_block(benchmark::State& state) {
+  const std::string text = kib_block();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(simdjson::validate_utf8(text.data(), block_size));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block_size));
+}
+
+constexpr std::int64_t small_posts[] = {10'000, 1'000'000};
+constexpr std::int64_t kib_posts[] = {10'000, 100'000};
+
+void passes(benchmark::internal::Benchmark* b, const std::int64_t (&posts)[2]) {
+  b->Arg(posts[0])->Arg(posts[1])->Unit(benchmark::kMillisecond)->UseManualTime();
+}
+void reads(benchmark::internal::Benchmark* b, const std::int64_t (&posts)[2]) {
+  b->Arg(posts[0])->Arg(posts[1])->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(get_all_posts)->Apply([](auto* b) { passes(b, small_posts); });
+BENCHMARK(get_posts_table)->Apply([](auto* b) { passes(b, small_posts); });
+BENCHMARK(find_post_last)->Apply([](auto* b) { passes(b, small_posts); });
+BENCHMARK(get_posts_table_general)->Apply([](auto* b) { passes(b, small_posts); });
+BENCHMARK(get_posts_table_kib)->Apply([](auto* b) { passes(b, kib_posts); });
+BENCHMARK(find_post_last_kib)->Apply([](auto* b) { passes(b, kib_posts); });
+BENCHMARK(read_reference_small)->Name("read_reference")->Apply([](auto* b) { reads(b, small_posts); });
+BENCHMARK(read_reference_kib)->Apply([](auto* b) { reads(b, kib_posts); });
+BENCHMARK(read_and_scan_kib)->Apply([](auto* b) { passes(b, kib_posts); });
+BENCHMARK(read_and_count_lines)->Apply([](auto* b) { reads(b, small_posts); });
+BENCHMARK(read_blocks_and_count_lines)->Apply([](auto* b) { reads(b, small_posts); });
+BENCHMARK(scan_block)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(validate_utf8_block)->Unit(benchmark::kMicrosecond);
+BENCHMARK(fast_path_lines_small)->Name("fast_path_lines/small")->Unit(benchmark::kMicrosecond);
+BENCHMARK(fast_path_lines_kib)->Name("fast_path_lines/kib")->Unit(benchmark::kMicrosecond);
 
 // The writer's line for one post: a Base64 crypt text of this many bytes, which
 // the escape scan skips a word at a time, and a short name with two escapes.
@@ -185,10 +408,10 @@ BENCHMARK(append_line)->Arg(1 << 10)->Arg(512 * 1024);
 // Removes the sample files when the run ends.
 struct cleanup {
   ~cleanup() {
-    for (const std::size_t posts : {std::size_t{10'000}, std::size_t{1'000'000}}) {
-      for (const bool general : {false, true}) {
+    for (const form f : {form::small, form::spaced, form::kib}) {
+      for (const std::int64_t posts : {small_posts[0], small_posts[1], kib_posts[0], kib_posts[1]}) {
         std::error_code ignored;
-        std::filesystem::remove(sample_path(posts, general), ignored);
+        std::filesystem::remove(sample_path(static_cast<std::size_t>(posts), f), ignored);
       }
     }
   }

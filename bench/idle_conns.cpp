@@ -4,11 +4,13 @@
 // difference in its resident set before and after.
 //
 //   idle_conns --port 8080 --count 10000 --path / --pid 1234 --pid 1235 --hold-ms 1000
+//   idle_conns --port 8080 --count 64 --path / --pid 1234 --read 0 --settle-ms 3000   # clients that stop reading
 //
 // Prints key=value lines for scripts/bench: the summed VmRSS of the given
 // processes before the first connection and while all are held, how many
 // connections got an answer, and how many were still open when the memory was
-// read (a server that closes idle connections early shows up there).
+// read (a server that closes idle connections early shows up there). With
+// --read 0, how many had begun to get an answer instead, and the peak RSS.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,13 +45,14 @@ struct options {
   std::vector<int> pids;
   int hold_ms = 1000;
   int settle_ms = 200;
+  bool read = true;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "idle_conns: %s\n"
                "usage: idle_conns [--host A] [--port P] [--count N] [--path /x] [--pid PID]... "
-               "[--hold-ms MS] [--settle-ms MS]\n",
+               "[--hold-ms MS] [--settle-ms MS] [--read 0|1]\n",
                why);
   std::exit(2);
 }
@@ -80,6 +83,8 @@ options parse_options(int argc, char** argv) {
       o.pids.push_back(parse_number<int>(value, "bad --pid"));
     } else if (flag == "--hold-ms") {
       o.hold_ms = parse_number<int>(value, "bad --hold-ms");
+    } else if (flag == "--read") {
+      o.read = parse_number<int>(value, "bad --read") != 0;
     } else if (flag == "--settle-ms") {
       o.settle_ms = parse_number<int>(value, "bad --settle-ms");
     } else {
@@ -89,20 +94,21 @@ options parse_options(int argc, char** argv) {
   return o;
 }
 
-/// VmRSS in KiB of one process, or nothing once it has gone.
-std::optional<long> rss_kib(int pid) {
+/// VmRSS (or another field of /proc/PID/status) in KiB of one process, or
+/// nothing once it has gone.
+std::optional<long> rss_kib(int pid, std::string_view field = "VmRSS:") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   }
   return std::nullopt;
 }
 
-long total_rss_kib(const std::vector<int>& pids) {
+long total_rss_kib(const std::vector<int>& pids, std::string_view field = "VmRSS:") {
   long sum = 0;
   for (const int pid : pids) {
-    const auto rss = rss_kib(pid);
+    const auto rss = rss_kib(pid, field);
     if (!rss) {
       std::fprintf(stderr, "idle_conns: process %d has gone\n", pid);
       std::exit(1);
@@ -208,6 +214,7 @@ int main(int argc, char** argv) {
 
   // In batches well below the listen backlog: open a batch, send on each, then
   // read the answers, so the server works on many at once without refusing any.
+  // With --read 0 the answers are left unread: the clients stop reading.
   constexpr std::size_t batch = 256;
   std::vector<int> fds;
   fds.reserve(o.count);
@@ -227,7 +234,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    for (std::size_t i = first; i < last; ++i) {
+    for (std::size_t i = first; i < last && o.read; ++i) {
       const int status = read_answer(fds[i]);
       if (status != 0) {
         ++answered;
@@ -240,7 +247,18 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_for(std::chrono::milliseconds(o.settle_ms));
   const long after = o.pids.empty() ? 0 : total_rss_kib(o.pids);
+  const long peak = o.pids.empty() ? 0 : total_rss_kib(o.pids, "VmHWM:");
   const auto open = static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), still_open));
+  if (!o.read) {
+    // Answers under way, or refused at once: some bytes wait unread.
+    const auto begun = fds.size() - open;
+    std::printf("connections=%zu\nbegun=%zu\nrss_before_kib=%ld\nrss_after_kib=%ld\nrss_peak_kib=%ld\n",
+                fds.size(), begun, before, after, peak);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, o.hold_ms - o.settle_ms)));
+    for (const int fd : fds) close(fd);
+    return 0;
+  }
 
   std::printf("connections=%zu\nanswered=%zu\nstatus=%d\nopen_at_measure=%zu\nopen_ms=%lld\n", fds.size(), answered,
               last_status, open, static_cast<long long>(opened_ms));

@@ -35,7 +35,8 @@ constexpr int reads_per_turn = 16;
 /// How often a body waiting for room in the body budget looks again.
 constexpr std::chrono::milliseconds memory_poll{100};
 
-http::answer busy_answer() { return http::text_answer(503, "The service is busy. Please try again later."); }
+/// When the answer budget or the body budget has had no room for a while.
+http::answer busy_answer() { return http::text_answer(503, "The service is busy. Please try again in a moment."); }
 
 /// The type of the exception being handled, demangled: "std::bad_alloc".
 std::string current_exception_name() {
@@ -68,6 +69,8 @@ connection::connection(worker& owner, tcp::socket socket)
     : owner_(owner),
       socket_(std::move(socket)),
       timer_(owner.context()),
+      out_(owner.budget(), owner.context().get_executor(), owner.config().answer_allowance,
+           owner.config().answer_wait),
       scanner_({owner.config().max_header_fields, owner.config().max_head_bytes}),
       lease_(owner.bodies()) {}
 
@@ -98,7 +101,7 @@ void connection::close_now() noexcept {
   timer_.cancel();
   owner_.give_back(buffer_);
   release_request();
-  writer_.release();
+  out_.release();
   owner_.on_closed(*this);
 }
 
@@ -162,6 +165,7 @@ connection::step connection::advance() {
     case phase::form_body: return on_form_bytes();
     case phase::discard: return on_discard_bytes();
     case phase::closing: return on_closing_bytes();
+    case phase::building:
     case phase::writing:
     case phase::closed: return step::wait;
   }
@@ -230,7 +234,7 @@ void connection::on_readable(const error_code& ec) {
     return;
   }
   // An answer is on its way (a timeout's, say); reading goes on after it.
-  if (phase_ == phase::writing) return;
+  if (phase_ == phase::writing || phase_ == phase::building) return;
   drive();
 }
 
@@ -290,9 +294,19 @@ connection::step connection::on_head_done() {
     refuse(400);
     return step::wait;
   }
-  auto a = answer_route(route);
-  if (!a) return step::wait;
-  respond(std::move(*a), close_after_unread_body());
+  const bool close = close_after_unread_body();
+  if (std::holds_alternative<http::route_index>(route) || std::holds_alternative<http::route_view>(route)) {
+    // Pages are built within the server's answer budget; nothing is read meanwhile.
+    phase_ = phase::building;
+    out_.when_room(
+        shared_from_this(),
+        [this, route = std::move(route), close]() mutable {
+          if (auto a = answer_route(route)) respond(std::move(*a), close);
+        },
+        [this, close] { respond(busy_answer(), close); });
+    return step::wait;
+  }
+  if (auto a = answer_route(route)) respond(std::move(*a), close);
   return step::wait;
 }
 
@@ -441,13 +455,11 @@ void connection::respond(http::answer a, bool close_after) {
   http::connection_header conn = http::connection_header::none;
   if (version_ == 10 && keep) conn = http::connection_header::keep_alive;
   if (version_ != 10 && !keep) conn = http::connection_header::close;
-  std::string head = writer_.take_head();
-  head.clear();
-  http::append_head(head, a, a.body.size(), version_ == 10 ? 10 : 11, conn, owner_.date());
+  head_out_.clear();
+  http::append_head(head_out_, a, a.body_size(), version_ == 10 ? 10 : 11, conn, owner_.date());
   after_write_ = !keep ? phase::closing : parser_->is_done() ? phase::head : phase::discard;
   phase_ = phase::writing;
-  writer_.start(std::move(head), std::move(a.body), !head_request_);
-  write_more();
+  write_answer(std::move(a), head_request_);
 }
 
 void connection::refuse(unsigned status) {
@@ -457,32 +469,25 @@ void connection::refuse(unsigned status) {
 void connection::send_continue() {
   phase_ = phase::writing;
   after_write_ = phase::form_body;
-  std::string head = writer_.take_head();
-  head.assign(continue_answer);
-  writer_.start(std::move(head), {}, false);
-  write_more();
+  head_out_.assign(continue_answer);
+  write_answer({}, true);
 }
 
 // The write timeout is a limit on progress: a reader that takes a byte now and
 // then gets the whole answer, one that takes nothing for write_timeout is closed.
-void connection::write_more() {
+void connection::write_answer(http::answer a, bool head_only) {
   set_deadline(clock::now() + owner_.config().write_timeout);
-  socket_.async_write_some(writer_.buffers(), [self = shared_from_this()](const error_code& ec, std::size_t n) {
-    self->on_write_some(ec, n);
-  });
-}
-
-void connection::on_write_some(const error_code& ec, std::size_t n) {
-  if (phase_ == phase::closed) return;
-  if (ec) {
-    close_now();
-    return;
-  }
-  if (!writer_.wrote(n)) {
-    write_more();
-    return;
-  }
-  on_written();
+  out_.write(
+      socket_, head_out_, std::move(a), head_only, shared_from_this(),
+      [this] { set_deadline(clock::now() + owner_.config().write_timeout); },
+      [this](const error_code& ec) {
+        if (phase_ == phase::closed) return;
+        if (ec) {
+          close_now();
+          return;
+        }
+        on_written();
+      });
 }
 
 void connection::on_written() {
@@ -493,7 +498,7 @@ void connection::on_written() {
     return;
   }
   ++served_;
-  writer_.release();
+  out_.release();
   if (close_after_) {
     begin_close();
   } else if (after_write_ == phase::discard) {
@@ -608,6 +613,7 @@ void connection::on_deadline_steps() {
       refuse(408);
       return;
     case phase::discard:
+    case phase::building:
     case phase::writing:
     case phase::closing:
       close_now();

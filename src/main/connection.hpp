@@ -8,7 +8,8 @@
 // Its phases, each with its own handler of the bytes read: head (scanned, then
 // parsed; its end leads to the form, a dropped body or a handler), form_body
 // (fed to the form reader within the process's body budget), discard (the rest
-// of a small unread body), writing (the answer_writer's bytes, or 100
+// of a small unread body), building (waiting for room in the answer
+// budget), writing (the answer_stream's bytes, or 100
 // Continue) and closing (our side shut, waiting for the peer's end). A
 // handler's exception fails its own request and nothing else.
 //
@@ -19,7 +20,7 @@
 #include "http/answer.hpp"
 #include "http/form.hpp"
 #include "http/router.hpp"
-#include "main/answer_writer.hpp"
+#include "main/answer_stream.hpp"
 #include "main/body_budget.hpp"
 #include "main/head_scanner.hpp"
 #include "main/request_parser.hpp"
@@ -55,6 +56,7 @@ class connection final : public std::enable_shared_from_this<connection>, privat
     head,         ///< reading a request head
     form_body,    ///< reading the body of POST / into the form reader
     discard,      ///< dropping the rest of a body after its answer
+    building,     ///< waiting for room in the answer budget, or building the page
     writing,      ///< an answer (or 100 Continue) is on its way
     closing,      ///< our side is shut; waiting for the peer's end
     closed,
@@ -107,8 +109,8 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   /// An empty answer with `status`, then the connection closes.
   void refuse(unsigned status);
   void send_continue();
-  void write_more();
-  void on_write_some(const boost::system::error_code& ec, std::size_t n);
+  /// Writes head_out_ and then `a` (only the head when `head_only`).
+  void write_answer(http::answer a, bool head_only);
   void on_written();
   void next_request();
   void begin_close();
@@ -128,6 +130,7 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   worker& owner_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
+  answer_stream out_;
   clock::time_point deadline_ = clock::time_point::max();
   read_buffer buffer_;
   head_scanner scanner_;
@@ -138,7 +141,7 @@ class connection final : public std::enable_shared_from_this<connection>, privat
   /// Why the form reader stopped the body; rare, so kept out of line to keep
   /// idle connections small.
   std::unique_ptr<http::answer> refusal_;
-  answer_writer writer_;
+  std::string head_out_;  ///< the status line and header block of the answer being sent
   body_lease lease_;           ///< what the form being read holds of the body budget
   clock::time_point body_end_ = clock::time_point::max();     ///< the body's total deadline
   clock::time_point memory_wait_end_ = clock::time_point::max();  ///< waiting for body memory until then

@@ -57,6 +57,13 @@ struct settings {
   /// A body that no handler reads is read and dropped up to this size;
   /// a larger one closes the connection after the answer.
   std::size_t discard_body_limit = 65536;
+  /// The memory that answers being written may hold, for the whole process.
+  std::size_t answer_budget = std::size_t{64} << 20;
+  /// Taken from the budget before a page is built: the most a built page holds
+  /// (the index page keeps at most 2 MiB of itself and makes the rest as it goes).
+  std::size_t answer_allowance = std::size_t{3} << 20;
+  /// The longest a request waits for room before it is told the service is busy.
+  milliseconds answer_wait{10000};
   milliseconds graceful_timeout{30000};  ///< per worker
   milliseconds stop_pause{300};          ///< after the workers, before the main loop ends
   bool handle_signals = true;            ///< SIGTERM, SIGINT, SIGQUIT

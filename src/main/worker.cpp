@@ -5,6 +5,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <unistd.h>
+
 namespace tolvek::server {
 namespace asio = boost::asio;
 
@@ -16,8 +18,9 @@ constexpr std::size_t max_spare_buffers = 64;
 
 }  // namespace
 
-worker::worker(const settings& config, body_budget& bodies, std::function<void()> on_room)
+worker::worker(const settings& config, answer_budget& budget, body_budget& bodies, std::function<void()> on_room)
     : config_(config),
+      budget_(budget),
       bodies_(bodies),
       on_room_(std::move(on_room)),
       work_(asio::make_work_guard(context_)),
@@ -58,6 +61,24 @@ void worker::adopt(asio::ip::tcp::socket socket) {
   auto c = std::make_shared<connection>(*this, std::move(socket));
   link(*c);
   c->start();
+}
+
+accepted_sockets::~accepted_sockets() {
+  for (const int fd : fds_) ::close(fd);
+}
+
+void worker::adopt(accepted_sockets batch) {
+  for (const int fd : batch.take()) {
+    asio::ip::tcp::socket socket(context_);
+    boost::system::error_code ec;
+    socket.assign(asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      if (open_.fetch_sub(1, std::memory_order_relaxed) == config_.max_connections_per_worker) on_room_();
+      continue;
+    }
+    adopt(std::move(socket));
+  }
 }
 
 void worker::stop(stop_kind kind) {

@@ -3,13 +3,15 @@
 // Everything but the connection count and the loop's executor belongs to the
 // worker's own thread.
 //
-//   auto w = std::make_shared<worker>(config, on_room);
+//   auto w = std::make_shared<worker>(config, budget, on_room);
 //   std::thread t([&] { w->run(factory); });           // builds the application, serves
-//   boost::asio::post(w->context(), [&] { w->adopt(std::move(socket)); });
+//   w->count_handoff();                                // one per accepted socket, then
+//   boost::asio::post(w->context(), [&, b = std::move(batch)]() mutable { w->adopt(std::move(b)); });
 //   boost::asio::post(w->context(), [&] { w->stop(stop_kind::graceful); });
 #pragma once
 
 #include "http/router.hpp"
+#include "main/answer_budget.hpp"
 #include "main/body_budget.hpp"
 #include "main/server.hpp"
 
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvek::server {
@@ -44,11 +47,33 @@ struct read_buffer {
   [[nodiscard]] bool empty() const noexcept { return begin == end; }
 };
 
+/// Sockets accepted for one worker, handed to it in one post. Those it never
+/// adopts (its loop ended first) are closed with the batch.
+class accepted_sockets {
+ public:
+  accepted_sockets() = default;
+  accepted_sockets(accepted_sockets&& other) noexcept : fds_(std::move(other.fds_)) { other.fds_.clear(); }
+  accepted_sockets& operator=(accepted_sockets&&) = delete;
+  accepted_sockets(const accepted_sockets&) = delete;
+  accepted_sockets& operator=(const accepted_sockets&) = delete;
+  ~accepted_sockets();
+
+  void add(int fd) { fds_.push_back(fd); }
+  [[nodiscard]] bool empty() const noexcept { return fds_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return fds_.size(); }
+  /// Hands the descriptors over; the batch is empty afterwards.
+  [[nodiscard]] std::vector<int> take() noexcept { return std::exchange(fds_, {}); }
+
+ private:
+  std::vector<int> fds_;
+};
+
 class worker {
  public:
   /// `on_room` is called (on this worker's thread) when the worker drops from
-  /// full back to having room for a connection.
-  worker(const settings& config, body_budget& bodies, std::function<void()> on_room);
+  /// full back to having room for a connection. `budget` is shared by every
+  /// worker of the server and outlives them.
+  worker(const settings& config, answer_budget& budget, body_budget& bodies, std::function<void()> on_room);
   worker(const worker&) = delete;
   worker& operator=(const worker&) = delete;
   ~worker();
@@ -71,6 +96,8 @@ class worker {
   /// True when run() returned because stop() asked for it.
   [[nodiscard]] bool stop_requested() const noexcept { return stop_requested_; }
   void adopt(boost::asio::ip::tcp::socket socket);
+  /// Adopts every socket of the batch, each counted by count_handoff().
+  void adopt(accepted_sockets batch);
   void stop(stop_kind kind);
   /// After run() has thrown: closes every connection, so that their clients
   /// learn of it now and not when the worker is destroyed.
@@ -84,7 +111,8 @@ class worker {
   // For the connections, on the worker thread.
   [[nodiscard]] const http::application& app() const noexcept { return *app_; }
   [[nodiscard]] const settings& config() const noexcept { return config_; }
-  /// Shared by every worker of the server.
+  [[nodiscard]] answer_budget& budget() const noexcept { return budget_; }
+  /// The memory of bodies being read, shared by every worker of the server.
   [[nodiscard]] body_budget& bodies() const noexcept { return bodies_; }
   [[nodiscard]] bool stopping() const noexcept {
     return stop_requested_ || stop_signalled_.load(std::memory_order_relaxed);
@@ -100,6 +128,7 @@ class worker {
   void finish_if_drained() noexcept;
 
   const settings& config_;
+  answer_budget& budget_;
   body_budget& bodies_;
   std::function<void()> on_room_;
   std::atomic<std::size_t> open_{0};
@@ -112,8 +141,10 @@ class worker {
   std::string date_;
   std::time_t date_second_ = -1;
   std::vector<std::unique_ptr<char[]>> spare_buffers_;
-  // Declared last so that it goes first: the handlers it still holds own
-  // connections, whose destructors come back to the members above.
+  // Declared after the members above, so that it is destroyed before them: the
+  // handlers it still holds own connections, whose destructors come back to
+  // those members (the list, the spare buffers, the counts). The work guard and
+  // the timer belong to the loop and go before it.
   boost::asio::io_context context_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::steady_timer graceful_timer_;

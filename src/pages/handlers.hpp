@@ -30,6 +30,10 @@ struct site {
   [[nodiscard]] static site under(const std::filesystem::path& files_dir);
 };
 
+/// The most of an index page held in memory; a larger page is sent as this
+/// much and a rest made from the store while it is written.
+inline constexpr std::size_t index_kept_bytes = std::size_t{2} << 20;
+
 /// GET /: the index template, the latest-posts table, the closing tags.
 [[nodiscard]] http::answer get_index(const site& files);
 

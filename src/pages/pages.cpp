@@ -24,6 +24,10 @@ http::answer store_unreadable(const store::store_error& error) {
   line.append(error.description);
   line.push_back('\n');
   write_error_line(line);
+  // With no descriptor left the store was never opened: it is not at fault.
+  if (error.out_of_descriptors) {
+    return http::text_answer(500, "The service is short of resources right now. Please try again in a moment.");
+  }
   return http::text_answer(500, "The post store cannot be read. The operator has been told.");
 }
 

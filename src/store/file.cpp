@@ -57,7 +57,8 @@ std::expected<std::optional<file_source>, store_error> open_store(const std::fil
     if (fd.error() == ENOENT || fd.error() == ENOTDIR) {
       return std::nullopt;
     }
-    return std::unexpected(store_error{sys::os_error_text(fd.error())});
+    const bool no_descriptor = fd.error() == EMFILE || fd.error() == ENFILE;
+    return std::unexpected(store_error{sys::os_error_text(fd.error()), 0, no_descriptor});
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) {

@@ -1,13 +1,14 @@
 // The store pass, the code that runs for every line of every reading: blocks of
-// whole lines from a byte source, the UTF-8 check of each block, the line loop,
-// and the fast path that takes a line in the writer's exact compact form with
-// the kernels of kernels.hpp. A line that the fast path declines goes to the
+// whole lines from a byte source, the structural scan of each block (scan.hpp),
+// which checks its UTF-8 as well, the line loop, and the fast path that takes a
+// line in the writer's exact compact form from the scan's bitmap and the kernels
+// of kernels.hpp. A line that the fast path declines goes to the
 // general path (general_path.cpp). The fast path is in this file so that the
 // line loop compiles it in.
 #include "store/detail/kernels.hpp"
 #include "store/detail/reader.hpp"
+#include "store/detail/scan.hpp"
 #include "store/detail/table.hpp"
-#include "text/json.hpp"
 #include "text/utf8.hpp"
 
 #include <sys/mman.h>
@@ -50,14 +51,26 @@ class block_buffer {
   void grow(std::size_t size, std::size_t used) {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     size = (size + page - 1) / page * page;
-    void* bigger = mapped_ ? ::mremap(data_, size_, size, MREMAP_MAYMOVE)
-                           : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not follow mremap: pages moved to an address another
+    // thread's buffer had before keep that thread's history and read as a race.
+    // Its builds grow by copying into fresh pages instead.
+    const bool remap = false;
+#else
+    const bool remap = mapped_;
+#endif
+    void* bigger = remap ? ::mremap(data_, size_, size, MREMAP_MAYMOVE)
+                         : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (bigger == MAP_FAILED) {
       throw std::bad_alloc();
     }
-    if (!mapped_) {
+    if (!remap) {
       std::memcpy(bigger, data_, used);
-      std::free(data_);
+      if (mapped_) {
+        ::munmap(data_, size_);
+      } else {
+        std::free(data_);
+      }
       mapped_ = true;
     }
     data_ = static_cast<char*>(bigger);
@@ -144,9 +157,72 @@ class block_reader {
 // ---------------------------------------------------------------------------
 // The fast path
 
-const char* line_reader::read_string(const char* p, const char* end, std::string_view& out, std::string& decoded) {
-  const char* q = text::find_json_special(p, end);
-  if (q == end) {
+namespace {
+
+// Whether the N bytes at `p` are those of `literal`, by two loads that may
+// overlap (N from 4 to 16).
+template <std::size_t N>
+bool same_bytes(const char* p, const char (&literal)[N + 1]) {
+  static_assert(N >= 4 && N <= 16);
+  if constexpr (N >= 8) {
+    std::uint64_t a = 0, b = 0, x = 0, y = 0;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + N - 8, 8);
+    std::memcpy(&x, literal, 8);
+    std::memcpy(&y, literal + N - 8, 8);
+    return ((a ^ x) | (b ^ y)) == 0;
+  } else {
+    std::uint32_t a = 0, b = 0, x = 0, y = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + N - 4, 4);
+    std::memcpy(&x, literal, 4);
+    std::memcpy(&y, literal + N - 4, 4);
+    return ((a ^ x) | (b ^ y)) == 0;
+  }
+}
+
+// Moves `p` past `literal` when the text at `p` is that literal.
+template <std::size_t N>
+bool take(const char*& p, const char* end, const char (&literal)[N]) {
+  if (static_cast<std::size_t>(end - p) < N - 1 || !same_bytes<N - 1>(p, literal)) {
+    return false;
+  }
+  p += N - 1;
+  return true;
+}
+
+}  // namespace
+
+inline const char* line_reader::read_string(const char* p, const char* end, stop_view stops, std::string_view& out,
+                                            std::string& decoded) {
+  const char* q = stops.next(p);
+  if (q >= end) {
+    return nullptr;
+  }
+  if (*q == '"') {
+    out = {p, static_cast<std::size_t>(q - p)};
+    return q + 1;
+  }
+  return read_string_rest(p, q, end, stops, out, decoded);
+}
+
+namespace {
+
+// The next stop from `q` on that is not a byte above 0x7F, or one at `end` or
+// past it.
+const char* next_ascii_stop(const char* q, const char* end, stop_view stops) {
+  while (q < end && static_cast<unsigned char>(*q) > 0x7F) {
+    q = stops.next(q + 1);
+  }
+  return q;
+}
+
+}  // namespace
+
+const char* line_reader::read_string_rest(const char* p, const char* q, const char* end, stop_view stops,
+                                          std::string_view& out, std::string& decoded) {
+  q = next_ascii_stop(q, end, stops);
+  if (q >= end) {
     return nullptr;
   }
   if (*q == '"') {
@@ -187,8 +263,8 @@ const char* line_reader::read_string(const char* p, const char* end, std::string
       default: return nullptr;
     }
     q += 2;
-    const char* r = text::find_json_special(q, end);
-    if (r == end) {
+    const char* r = next_ascii_stop(stops.next(q), end, stops);
+    if (r >= end) {
       return nullptr;
     }
     decoded.append(q, r);
@@ -201,42 +277,33 @@ const char* line_reader::read_string(const char* p, const char* end, std::string
   return q + 1;
 }
 
-const char* line_reader::read_fast(const char* p, const char* end, line_record& out) {
-  const auto take = [&](std::string_view literal) {
-    if (static_cast<std::size_t>(end - p) < literal.size() || std::memcmp(p, literal.data(), literal.size()) != 0) {
-      return false;
-    }
-    p += literal.size();
-    return true;
-  };
-  if (!take("{\"name\":\"") || !(p = read_string(p, end, out.post.name, name_)) ||
-      !take(",\"crypt\":\"") || !(p = read_string(p, end, out.post.crypt, crypt_)) ||
-      !take(",\"date\":\"") || !(p = read_string(p, end, out.post.date, date_)) || !take(",\"id\":")) {
+const char* line_reader::read_fast(const char* p, const char* end, const stop_map& map, line_record& out) {
+  const stop_view stops = map.view();
+  if (!take(p, end, "{\"name\":\"") || !(p = read_string(p, end, stops, out.post.name, name_)) ||
+      !take(p, end, ",\"crypt\":\"") || !(p = read_string(p, end, stops, out.post.crypt, crypt_)) ||
+      !take(p, end, ",\"date\":\"") || !(p = read_string(p, end, stops, out.post.date, date_)) ||
+      !take(p, end, ",\"id\":")) {
     return nullptr;
   }
-  const char* digits = p;
-  const std::size_t count = count_digits(p, end);
-  // Twenty digits may pass the largest id; as many digits compare as text.
-  if (count == 0 || count > 20 || (count > 1 && *digits == '0') ||
-      (count == 20 && std::memcmp(digits, "18446744073709551615", 20) > 0)) {
+  // Digits and the closing brace are no stops: the next stop ends the line.
+  const char* const digits = p;
+  const char* const line_end = std::min(stops.next(p), end);
+  const char* const brace = line_end - 1;
+  const auto count = static_cast<std::size_t>(brace - digits);
+  std::uint64_t id = 0;
+  if (brace < digits || *brace != '}' || (count > 1 && *digits == '0') || !read_id(digits, count, id)) {
     return nullptr;
   }
-  p += count;
-  if (p == end || *p != '}') {
-    return nullptr;
-  }
-  const std::uint64_t id = parse_digits(digits, count);
   out.post.id = id;
   out.id_digits = {digits, count};
-  ++p;
-  if (p == end) {
+  if (line_end == end) {
     return end;
   }
-  if (*p == '\n') {
-    return p + 1;
+  if (*line_end == '\n') {
+    return line_end + 1;
   }
-  if (*p == '\r' && end - p >= 2 && p[1] == '\n') {
-    return p + 2;
+  if (*line_end == '\r' && end - line_end >= 2 && line_end[1] == '\n') {
+    return line_end + 2;
   }
   return nullptr;
 }
@@ -284,6 +351,7 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
   block_reader blocks(source, block_size);
   std::size_t line = 0;
   line_record record;
+  stop_map stops;
   // Whether the text after the last line feed, which is bad, is left out: asked
   // of the source once, when it has been read to the end.
   std::optional<bool> leave_tail;
@@ -305,7 +373,9 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
     const char* const begin = block.data();
     const char* end = begin + block.size();
     bool tail_cut = false;
-    if (!text::is_valid_utf8(begin, block.size())) {
+    // The scan leaves its bitmap whole even where UTF-8 breaks, for the lines
+    // before an unfinished last line that is left out.
+    if (!stops.scan(begin, block.size())) {
       auto fault = *find_utf8_fault(begin, blocks.offset(), begin, end, line + 1);
       if (!fault.unterminated || !tail_left_out()) {
         return std::unexpected(std::move(fault));
@@ -325,7 +395,7 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
       }
       ++line;
       if (path == read_path::fast_when_possible) {
-        if (const char* next = reader.read_fast(p, end, record)) {
+        if (const char* next = reader.read_fast(p, end, stops, record)) {
           visit.record(record);
           p = next;
           continue;

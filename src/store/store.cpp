@@ -15,16 +15,18 @@
 #include <utility>
 
 namespace tolvek::store {
-namespace {
 
-using detail::line_record;
-
-store_error pass_error(const detail::pass_fault& fault) {
+store_error detail::pass_error(const detail::pass_fault& fault) {
   if (fault.line == 0) {
     return store_error{fault.fault};
   }
   return store_error{"line " + std::to_string(fault.line) + ": " + fault.fault, fault.line};
 }
+
+namespace {
+
+using detail::line_record;
+using detail::pass_error;
 
 // The store pass over the file at `path`, handing every record to `visit`. Memory
 // that runs out on the way (a line of gigabytes, a table of millions of rows)
@@ -106,7 +108,8 @@ std::expected<std::optional<EncryptedPost>, store_error> find_post(std::uint64_t
 
 void scan_lines(std::string_view text, const line_callback& on_line) {
   const detail::padded_text padded = detail::padded_text::copy_of(text);
-  const bool all_utf8 = text::is_valid_utf8(text.data(), text.size());
+  detail::stop_map stops;
+  const bool all_utf8 = stops.scan(padded.data(), padded.size());
   detail::line_reader reader;
   line_record record;
   const char* const begin = padded.data();
@@ -121,7 +124,7 @@ void scan_lines(std::string_view text, const line_callback& on_line) {
       p = b.next;
       continue;
     }
-    if (const char* next = reader.read_fast(p, b.next, record)) {
+    if (const char* next = reader.read_fast(p, b.next, stops, record)) {
       on_line(line, offset, record.post);
       p = next;
       continue;

@@ -35,6 +35,9 @@ struct store_error {
   std::string description;
   /// 1-based number of the bad line, 0 when the failure is not about a line.
   std::size_t line = 0;
+  /// The file could not be opened because the process or the system had no
+  /// file descriptor left: nothing is known about the store itself.
+  bool out_of_descriptors = false;
 };
 
 /// Adds the record's line to the end of the file in a single append, creating

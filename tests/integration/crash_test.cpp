@@ -501,6 +501,9 @@ std::size_t status_kib(pid_t pid, std::string_view field) {
 // KiB of line feeds) get their 500, with the service's peak memory near the
 // file's size, not twice it or an allocation that ends the worker.
 TEST(crash, huge_stores_answer_500_holding_their_bytes_at_most_once) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory outweighs the store; the plain and ASan builds measure the peak";
+#endif
   constexpr std::size_t hole = 256u << 20;
   struct hole_case {
     const char* what;

@@ -145,7 +145,7 @@ TEST(http_service, uploads_past_the_body_budget_wait_then_get_503) {
   ASSERT_TRUE(refused) << "no upload was refused";
   EXPECT_GE(answered_at - start, 9s);
   EXPECT_EQ(answer->status, 503u);
-  EXPECT_EQ(answer->body, "The service is busy. Please try again later.");
+  EXPECT_EQ(answer->body, "The service is busy. Please try again in a moment.");
   EXPECT_EQ(answer->header("connection"), std::string("close"));
   EXPECT_TRUE(uploads[*refused].closed_by_peer(3s));
   // Every other one is still open and unanswered, and can finish.

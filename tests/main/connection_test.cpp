@@ -544,7 +544,7 @@ TEST(Connection, BodiesWaitForRoomInTheBodyBudget) {
   ASSERT_TRUE(busy);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(busy->status, 503u);
-  EXPECT_EQ(busy->body, "The service is busy. Please try again later.");
+  EXPECT_EQ(busy->body, "The service is busy. Please try again in a moment.");
   EXPECT_EQ(busy->header("connection"), std::string("close"));
 
   // A small plain body fits beside the coded one.

@@ -92,9 +92,11 @@ TEST(AppendLine, EveryLineReadsBackAsTheSameRecordOnBothPaths) {
   auto padded = detail::padded_text::copy_of(text);
   detail::line_reader reader;
   detail::line_record record;
+  detail::stop_map stops;
+  ASSERT_TRUE(stops.scan(padded.data(), padded.size()));
   const char* p = padded.data();
   for (const auto& post : posts) {
-    const char* next = reader.read_fast(p, padded.end(), record);
+    const char* next = reader.read_fast(p, padded.end(), stops, record);
     ASSERT_NE(next, nullptr) << "line of record " << (&post - posts.data());
     EXPECT_EQ(record.post.to_post(), post);
     p = next;

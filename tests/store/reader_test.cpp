@@ -111,6 +111,9 @@ std::vector<line_case> cases() {
        "field `id`: number above 18446744073709551615"},
       {"id far above the range", R"({"name":"","crypt":"","date":"","id":99999999999999999999999})", {},
        "field `id`: number above 18446744073709551615"},
+      // Twenty digits whose first four alone pass the range.
+      {"id of twenty digits far above the range", R"({"name":"","crypt":"","date":"","id":99999999999999999999})", {},
+       "field `id`: number above 18446744073709551615"},
       {"id with a leading zero", R"({"name":"","crypt":"","date":"","id":042})", {}, "not valid JSON"},
       {"id with a plus sign", R"({"name":"","crypt":"","date":"","id":+1})", {}, "not valid JSON"},
       {"array of three", R"(["Ann","QUJD","05/03/2024@14:07:09"])", {},

@@ -31,6 +31,10 @@ class file_source final : public byte_source {
   [[nodiscard]] std::size_t remaining() const override { return left_; }
   /// By the rule of freshness.hpp, from the file's size and modification time now.
   [[nodiscard]] bool tail_may_be_under_way() const override;
+  /// How many bytes were read so far.
+  [[nodiscard]] std::size_t bytes_read() const { return read_; }
+  /// The open file, for reading parts of it again by offset.
+  [[nodiscard]] int descriptor() const { return fd_.get(); }
 
  private:
   sys::file_descriptor fd_;

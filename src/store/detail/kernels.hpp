@@ -1,49 +1,32 @@
-// The scanning kernels of the store pass: the digit and line searches that run
-// over every line of every pass, kept inline so that the fast path compiles them
-// into its loop. (The search for a string's end is text::find_json_special,
-// which the writer's escape scan shares.)
+// The small kernels of the fast path that do not need the structural scan:
+// reading an id whose length is known, and cutting a text into lines.
 //
-//   std::size_t n = detail::count_digits(p, end);   // length of the digit run at p
-//   std::uint64_t id = detail::parse_digits(p, n);
+//   std::uint64_t id = 0;
+//   if (detail::read_id(p, n, id)) ...             // the n digits at p, checked and read
 //   detail::line_bounds b = detail::bounds_of(p, end);  // where the line stops, where the next starts
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace tolvek::store::detail {
 
-/// The number of ASCII digits at `p`, up to 32 and never past `end`. May read up
-/// to 32 bytes from `p`.
-inline std::size_t count_digits(const char* p, const char* end) {
-  std::size_t n = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_set1_epi8('0');
-  const __m128i nine = _mm_set1_epi8(9);
-  const auto digit_mask = [&](const char* at) {
-    const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), zero);
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, nine), v)));
-  };
-  const std::uint32_t mask = digit_mask(p) | (digit_mask(p + 16) << 16);
-  n = mask == UINT32_MAX ? 32 : static_cast<std::size_t>(__builtin_ctz(~mask));
-#else
-  while (n < 32 && p + n < end && p[n] >= '0' && p[n] <= '9') {
-    ++n;
-  }
-#endif
-  return std::min(n, static_cast<std::size_t>(end - p));
+static_assert(std::endian::native == std::endian::little, "the digit kernels read eight digits as one word");
+
+/// Whether the eight bytes of `word` are all ASCII digits: each has the high
+/// half 3, and adding 6 leaves it so.
+inline bool eight_digits(std::uint64_t word) {
+  return ((word & 0xF0F0F0F0F0F0F0F0ULL) | (((word + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
+         0x3333333333333333ULL;
 }
 
-/// The value of eight ASCII digits, without a chain of eight multiplications.
-inline std::uint64_t parse_eight_digits(const char* p) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, 8);
+/// The value of eight ASCII digits, the first in the lowest byte, without a
+/// chain of eight multiplications.
+inline std::uint64_t eight_digits_value(std::uint64_t v) {
   v -= 0x3030303030303030ULL;
   v = (v * 10) + (v >> 8);
   return (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
@@ -51,18 +34,38 @@ inline std::uint64_t parse_eight_digits(const char* p) {
          32;
 }
 
-/// The value of `count` (at most 20) digits that are known not to exceed the
-/// largest 64-bit value.
-inline std::uint64_t parse_digits(const char* p, std::size_t count) {
-  std::uint64_t value = 0;
-  const std::size_t lead = count % 8;
-  for (std::size_t i = 0; i < lead; ++i) {
-    value = value * 10 + static_cast<std::uint64_t>(p[i] - '0');
+/// Reads the id made of the `count` bytes at `p` into `id`: true when they are 1
+/// to 20 ASCII digits of a value that fits 64 bits (leading zeros are the
+/// caller's to refuse). The 24 bytes that end at p + count are read, whatever
+/// `count`, with the ones before `p` taken as zeros, so that every id takes the
+/// same steps.
+inline bool read_id(const char* p, std::size_t count, std::uint64_t& id) {
+  if (count - 1 >= 20) {
+    return false;
   }
-  for (std::size_t i = lead; i < count; i += 8) {
-    value = value * 100000000ULL + parse_eight_digits(p + i);
+  // The masks of the first n bytes of a word, n from 0 to 8.
+  static constexpr std::array<std::uint64_t, 9> lead{
+      0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF, ~std::uint64_t{0}};
+  const char* window = p + count - 24;
+  const auto before = static_cast<std::ptrdiff_t>(24 - count);
+  std::array<std::uint64_t, 3> words{};
+  bool digits = true;
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, window + 8 * k, 8);
+    const std::uint64_t zeros = lead[static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(before - 8 * static_cast<std::ptrdiff_t>(k), 0, 8))];
+    w = (w & ~zeros) | (0x3030303030303030ULL & zeros);
+    digits &= eight_digits(w);
+    words[k] = w;
   }
-  return value;
+  if (!digits) {
+    return false;
+  }
+  std::uint64_t high = 0;
+  // Twenty digits may pass the largest id; nineteen never do.
+  return !__builtin_mul_overflow(eight_digits_value(words[0]), 10'000'000'000'000'000ULL, &high) &&
+         !__builtin_add_overflow(high, eight_digits_value(words[1]) * 100'000'000ULL + eight_digits_value(words[2]),
+                                 &id);
 }
 
 /// Where the line starting at `p` ends (before its CR LF or LF) and where the next

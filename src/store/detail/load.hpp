@@ -26,6 +26,9 @@ struct load_options {
   bool under_way = false;
 };
 
+/// The store_error that a pass's fault becomes.
+[[nodiscard]] store_error pass_error(const pass_fault& fault);
+
 /// The records and the table of `text`, or the failure, exactly as get_all_posts
 /// gives them for a file holding `text`.
 [[nodiscard]] std::expected<all_posts, store_error> load_text(std::string_view text, const load_options& options = {});

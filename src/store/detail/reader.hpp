@@ -14,6 +14,7 @@
 #pragma once
 
 #include "store/detail/kernels.hpp"
+#include "store/detail/scan.hpp"
 #include "store/post.hpp"
 
 #include <simdjson.h>
@@ -71,8 +72,9 @@ class line_reader {
   /// The writer's exact form of a line starting at `p`, its line ending included:
   /// fills `out` and returns where the next line starts, or returns nullptr when
   /// the line is in any other form (which says nothing about its validity).
-  /// Bytes up to `end` must be valid UTF-8 and 32 bytes past it readable.
-  const char* read_fast(const char* p, const char* end, line_record& out);
+  /// Bytes up to `end` must be valid UTF-8 and 32 bytes past it readable;
+  /// `stops` holds the scan of bytes from `p` to `end` at least.
+  const char* read_fast(const char* p, const char* end, const stop_map& stops, line_record& out);
 
   /// Any line, without its line ending, by the general rules. `readable` bytes are
   /// readable from line.data() (the line is copied when that leaves no padding).
@@ -80,7 +82,12 @@ class line_reader {
   std::expected<line_record, std::string> read_general(std::string_view line, std::size_t readable);
 
  private:
-  const char* read_string(const char* p, const char* end, std::string_view& out, std::string& decoded);
+  [[gnu::always_inline]] const char* read_string(const char* p, const char* end, stop_view stops,
+                                                 std::string_view& out, std::string& decoded);
+  // The rest of a string from its first stop at `q` that is not its end: a byte
+  // above 0x7F, an escape or a control byte.
+  [[gnu::noinline]] const char* read_string_rest(const char* p, const char* q, const char* end, stop_view stops,
+                                                 std::string_view& out, std::string& decoded);
 
   simdjson::ondemand::parser parser_;
   std::string name_, crypt_, date_;  // fields whose escapes the fast path decoded

@@ -1,0 +1,168 @@
+#include "main/answer_stream.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <utility>
+
+namespace tolvek::server {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+answer_stream::answer_stream(answer_budget& budget, const asio::any_io_executor& executor, std::size_t allowance,
+                             std::chrono::milliseconds wait)
+    : budget_(budget), executor_(executor), allowance_(allowance), wait_(wait), wait_timer_(executor) {}
+
+answer_stream::~answer_stream() { release(); }
+
+void answer_stream::when_room(std::shared_ptr<void> keep_alive, std::function<void()> build,
+                              std::function<void()> busy) {
+  if (held_ == 0 && budget_.try_take(allowance_)) {
+    held_ = allowance_;
+    build();
+    return;
+  }
+  build_ = std::move(build);
+  busy_ = std::move(busy);
+  waiter_ = std::make_shared<answer_budget::waiter>();
+  waiter_->bytes = allowance_;
+  waiter_->executor = executor_;
+  waiter_->granted = [this] {
+    held_ += waiter_->bytes;
+    waiter_.reset();
+    busy_ = nullptr;
+    wait_timer_.cancel();
+    const auto keep = std::move(granted_keep_alive_);
+    std::exchange(build_, nullptr)();
+  };
+  wait_timer_.expires_after(wait_);
+  wait_timer_.async_wait([this, keep = std::move(keep_alive)](const error_code& ec) mutable {
+    on_wait_timer(ec, std::move(keep));
+  });
+  budget_.wait(waiter_);
+}
+
+void answer_stream::on_wait_timer(const error_code& ec, std::shared_ptr<void> keep_alive) {
+  if (ec || !waiter_) return;
+  if (!budget_.withdraw(*waiter_)) {
+    // The room was granted and is on its way to this loop: wait for it.
+    granted_keep_alive_ = std::move(keep_alive);
+    return;
+  }
+  waiter_.reset();
+  build_ = nullptr;
+  std::exchange(busy_, nullptr)();
+}
+
+void answer_stream::write(asio::ip::tcp::socket& socket, std::string_view head, http::answer a, bool head_only,
+                          std::shared_ptr<void> keep_alive, std::function<void()> progress,
+                          std::function<void(const error_code&)> done) {
+  socket_ = &socket;
+  answer_ = std::move(a);
+  progress_ = std::move(progress);
+  done_ = std::move(done);
+  if (head_only) {
+    std::string().swap(answer_.body);
+    answer_.rest.reset();
+  }
+  const std::size_t bytes = answer_.held_bytes() + head.size();
+  hold(bytes <= uncounted_bytes ? 0 : bytes);
+
+  // The head, the body and the first piece of the rest go out in one gather.
+  std::string_view first;
+  more_ = answer_.rest != nullptr;
+  if (more_) {
+    auto piece = answer_.rest->next();
+    if (!piece) {
+      // Nothing is sent: the connection closes without a word rather than
+      // announce a length it cannot keep to.
+      asio::post(executor_, [this, keep = std::move(keep_alive)] { finish(asio::error::operation_aborted); });
+      return;
+    }
+    first = *piece;
+    more_ = !first.empty();
+  }
+  const std::array<asio::const_buffer, 3> buffers{asio::buffer(head.data(), head.size()),
+                                                  asio::buffer(answer_.body), asio::buffer(first.data(), first.size())};
+  asio::async_write(socket, buffers, each_write(),
+                    [this, keep = std::move(keep_alive)](const error_code& ec, std::size_t) mutable {
+                      on_written(ec, std::move(keep));
+                    });
+}
+
+answer_stream::progress_condition answer_stream::each_write() {
+  return progress_condition{this};
+}
+
+std::size_t answer_stream::progress_condition::operator()(const error_code& ec, std::size_t) const {
+  // Every write that took bytes is progress: the connection's write limit
+  // counts from the last one, so a slow but live reader gets a whole page.
+  if (ec) return 0;
+  if (stream->progress_) stream->progress_();
+  return 65536;
+}
+
+void answer_stream::on_written(const error_code& ec, std::shared_ptr<void> keep_alive) {
+  if (ec || !more_) {
+    finish(ec);
+    return;
+  }
+  if (progress_) progress_();
+  write_rest(std::move(keep_alive));
+}
+
+void answer_stream::write_rest(std::shared_ptr<void> keep_alive) {
+  auto piece = answer_.rest->next();
+  if (!piece) {
+    // The bytes promised can no longer be made: the connection closes, so the
+    // client sees an answer shorter than its length rather than a wrong one.
+    finish(asio::error::operation_aborted);
+    return;
+  }
+  if (piece->empty()) {
+    finish({});
+    return;
+  }
+  asio::async_write(*socket_, asio::buffer(piece->data(), piece->size()), each_write(),
+                    [this, keep = std::move(keep_alive)](const error_code& ec, std::size_t) mutable {
+                      on_written(ec, std::move(keep));
+                    });
+}
+
+void answer_stream::finish(const error_code& ec) {
+  progress_ = nullptr;
+  if (auto done = std::exchange(done_, nullptr)) done(ec);
+}
+
+void answer_stream::release() noexcept {
+  if (waiter_) {
+    // Withdrawn, or granted and on its way: dropping it sends that room back.
+    budget_.withdraw(*waiter_);
+    waiter_.reset();
+    wait_timer_.cancel();
+  }
+  build_ = nullptr;
+  busy_ = nullptr;
+  granted_keep_alive_.reset();
+  progress_ = nullptr;
+  done_ = nullptr;
+  more_ = false;
+  // Freed before the room goes back, so the room given back is free indeed.
+  std::string().swap(answer_.body);
+  answer_ = {};
+  hold(0);
+}
+
+void answer_stream::hold(std::size_t bytes) noexcept {
+  if (bytes > held_) {
+    budget_.force_take(bytes - held_);
+  } else {
+    budget_.give_back(held_ - bytes);
+  }
+  held_ = bytes;
+}
+
+}  // namespace tolvek::server

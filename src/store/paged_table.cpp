@@ -1,0 +1,388 @@
+// The latest-posts table of a page kept in part: the first pass (the store pass
+// of pass.cpp with a visitor that keeps rows while they fit and only counts the
+// others), and the rest, made by the same pass over windows of the file that
+// end at line feeds, from the first row not kept to the last row counted.
+#include "store/paged_table.hpp"
+
+#include "store/detail/file.hpp"
+#include "store/detail/load.hpp"
+#include "store/detail/reader.hpp"
+#include "store/detail/table.hpp"
+
+#include "sys/os_error.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
+
+namespace tolvek::store {
+namespace {
+
+using detail::line_record;
+
+constexpr std::string_view table_head = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n";
+constexpr std::string_view row_open = "<tr>\n<td>";
+constexpr std::string_view row_middle = "</td>\n<td>";
+constexpr std::string_view row_close = "</td>\n</tr>\n<br>\n";
+constexpr std::string_view table_tail = "</table>";
+
+/// The file is read again a window at a time; a window holds whole lines, and
+/// grows for a line longer than it.
+constexpr std::size_t window_size = 128 * 1024;
+
+std::string_view escape_of(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return {};
+  }
+}
+
+/// For each byte, how many bytes its escape adds to it.
+constexpr auto escape_growth = [] {
+  std::array<unsigned char, 256> growth{};
+  growth['&'] = 4;
+  growth['<'] = 3;
+  growth['>'] = 3;
+  growth['"'] = 5;
+  growth['\''] = 4;
+  return growth;
+}();
+
+/// Bytes the escapes add to `date` in the table.
+std::size_t date_growth(std::string_view date) {
+  // Dates the service writes have none: that is checked many bytes at a time.
+  if (!detail::has_html_special(date)) return 0;
+  std::size_t growth = 0;
+  for (const char c : date) growth += escape_growth[static_cast<unsigned char>(c)];
+  return growth;
+}
+
+std::size_t row_size(const line_record& r, std::size_t growth) {
+  return row_open.size() + r.post.date.size() + growth + row_middle.size() + r.id_digits.size() + row_close.size();
+}
+
+// Rows written into one buffer whose size runs ahead of what is written, so a
+// row is a few memcpy calls without a check of room for each piece.
+class row_buffer {
+ public:
+  explicit row_buffer(std::string& text) : text_(text), used_(text.size()) {}
+  [[nodiscard]] std::size_t size() const { return used_; }
+  [[nodiscard]] std::size_t room() const { return text_.size(); }
+  /// Makes room for `size` bytes in all, growing to no more than `limit`.
+  void reserve(std::size_t size, std::size_t limit = SIZE_MAX) {
+    if (size > text_.size()) grow(size, limit);
+  }
+  /// Writes the row of `r`, `size` bytes with `growth` from escapes; room must be made.
+  void put_row(const line_record& r, std::size_t growth) {
+    put(row_open);
+    if (growth == 0) {
+      put(r.post.date);
+    } else {
+      put_escaped(r.post.date);
+    }
+    put(row_middle);
+    put(r.id_digits);
+    put(row_close);
+  }
+  void put(std::string_view piece) {
+    std::memcpy(text_.data() + used_, piece.data(), piece.size());
+    used_ += piece.size();
+  }
+  /// Cuts the text to what was written.
+  void finish() { text_.resize(used_); }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t size, std::size_t limit) {
+    const std::size_t grown = std::max(size, std::min(2 * text_.size(), limit));
+    // A fresh string of exactly that capacity: growing the old one in place
+    // would at least double it, past the limit. The bytes beyond used_ are
+    // written before they are read.
+    std::string bigger;
+    bigger.reserve(grown);
+    bigger.resize_and_overwrite(grown, [this](char* p, std::size_t n) {
+      std::memcpy(p, text_.data(), used_);
+      return n;
+    });
+    text_.swap(bigger);
+  }
+  [[gnu::noinline]] void put_escaped(std::string_view date) {
+    for (const char c : date) {
+      const std::string_view e = escape_of(c);
+      if (e.empty()) {
+        text_[used_++] = c;
+      } else {
+        put(e);
+      }
+    }
+  }
+
+  std::string& text_;
+  std::size_t used_;
+};
+
+// The first pass: rows go into the page while the page, with the end of the
+// table and the text after it, stays within `keep`; from the first row that
+// does not, every row is only counted.
+class kept_rows final : public detail::line_visitor {
+ public:
+  kept_rows(std::string& page, std::size_t keep, std::size_t ending) : rows_(page), keep_(keep), ending_(ending) {}
+
+  void expect(std::size_t rows, std::size_t read, std::size_t total) override {
+    // Room for the rows expected at the rate of the first block, or for as many
+    // as may be kept.
+    const double lines = static_cast<double>(rows) * static_cast<double>(total) / static_cast<double>(std::max<std::size_t>(read, 1));
+    const double wanted = static_cast<double>(rows_.size()) + lines * typical_row + static_cast<double>(ending_);
+    const auto most = static_cast<double>(std::max(keep_, rows_.size()));
+    rows_.reserve(static_cast<std::size_t>(std::min(wanted, most)), keep_);
+  }
+
+  void record(const line_record& r) override {
+    ++lines_;
+    const std::size_t growth = date_growth(r.post.date);
+    const std::size_t n = row_size(r, growth);
+    if (first_rest_line_ == 0 && rows_.size() + n + ending_ <= keep_) {
+      rows_.reserve(rows_.size() + n + ending_, keep_);
+      rows_.put_row(r, growth);
+      return;
+    }
+    if (first_rest_line_ == 0) first_rest_line_ = lines_;
+    rest_bytes_ += n;
+  }
+
+  /// The page as kept, with the end of the table and `after` when every row was.
+  void finish(std::string_view after) {
+    if (all_kept()) {
+      rows_.reserve(rows_.size() + ending_);
+      rows_.put(table_tail);
+      rows_.put(after);
+    }
+    rows_.finish();
+  }
+
+  [[nodiscard]] bool all_kept() const { return first_rest_line_ == 0; }
+  [[nodiscard]] std::size_t first_rest_line() const { return first_rest_line_; }
+  [[nodiscard]] std::size_t last_line() const { return lines_; }
+  [[nodiscard]] std::size_t rest_bytes() const { return rest_bytes_; }
+
+ private:
+  static constexpr std::size_t typical_row = 76;
+
+  row_buffer rows_;
+  std::size_t keep_;
+  std::size_t ending_;  ///< "</table>" and the text after the table
+  std::size_t lines_ = 0;
+  std::size_t first_rest_line_ = 0;  ///< 1-based; 0 while every row is kept
+  std::size_t rest_bytes_ = 0;
+};
+
+// Rows of the lines numbered up to `last`, counting on from `line`.
+class rest_rows final : public detail::line_visitor {
+ public:
+  rest_rows(std::string& out, std::size_t& line, std::size_t last) : rows_(out), line_(line), last_(last) {}
+  void record(const line_record& r) override {
+    if (line_ > last_) return;
+    const std::size_t growth = date_growth(r.post.date);
+    rows_.reserve(rows_.size() + row_size(r, growth));
+    rows_.put_row(r, growth);
+    ++line_;
+  }
+  void finish() { rows_.finish(); }
+
+ private:
+  row_buffer rows_;
+  std::size_t& line_;
+  std::size_t last_;
+};
+
+store_error changed() { return store_error{"the store file changed while its table was sent"}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+class table_rest::state {
+ public:
+  state(detail::file_source file, std::size_t first_line, std::size_t last_line, std::size_t end, std::size_t size,
+        std::string after)
+      : file_(std::move(file)),
+        line_(first_line),
+        last_line_(last_line),
+        end_(end),
+        size_(size),
+        after_(std::move(after)) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] std::size_t held_bytes() const noexcept {
+    // The window, the pass's copy of it, and the rows made from it, which are
+    // smaller than their lines unless the dates are full of escapes.
+    const std::size_t window = std::max(window_.size(), window_size);
+    return 2 * window + std::max(out_.capacity(), window);
+  }
+
+  std::expected<std::string_view, store_error> next() {
+    if (done_) return std::string_view{};
+    if (!started_) {
+      if (auto found = find_first_line(); !found) return std::unexpected(std::move(found.error()));
+      started_ = true;
+    }
+    out_.clear();
+    while (out_.empty() && line_ <= last_line_ && offset_ < end_) {
+      if (auto made = make_rows(); !made) return std::unexpected(std::move(made.error()));
+    }
+    if (line_ > last_line_ || offset_ >= end_) {
+      out_.append(table_tail);
+      out_.append(after_);
+      done_ = true;
+    }
+    made_ += out_.size();
+    if (made_ > size_ || (done_ && made_ != size_)) return std::unexpected(changed());
+    return std::string_view(out_);
+  }
+
+ private:
+  // Fills the window with the file's bytes from offset_ up to end_; how many.
+  std::expected<std::size_t, store_error> fill() {
+    if (window_.empty()) window_.resize(window_size);
+    const std::size_t want = std::min(window_.size(), end_ - offset_);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n =
+          ::pread(file_.descriptor(), window_.data() + got, want - got, static_cast<off_t>(offset_ + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(store_error{sys::os_error_text(errno)});
+      // The file is shorter than it was.
+      if (n == 0) return std::unexpected(changed());
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+
+  // Moves offset_ to the start of line line_ (1-based), counting line feeds.
+  std::expected<void, store_error> find_first_line() {
+    std::size_t to_skip = line_ - 1;
+    while (to_skip > 0) {
+      if (offset_ >= end_) return std::unexpected(changed());
+      auto got = fill();
+      if (!got) return std::unexpected(std::move(got.error()));
+      const char* p = window_.data();
+      const char* const stop = p + *got;
+      while (to_skip > 0) {
+        const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
+        if (lf == nullptr) {
+          p = stop;
+          break;
+        }
+        p = lf + 1;
+        --to_skip;
+      }
+      offset_ += static_cast<std::size_t>(p - window_.data());
+    }
+    return {};
+  }
+
+  // The rows of the next window of whole lines.
+  std::expected<void, store_error> make_rows() {
+    std::size_t whole = 0;
+    for (;;) {
+      auto got = fill();
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (offset_ + *got == end_) {
+        whole = *got;
+        break;
+      }
+      if (const auto* lf = static_cast<const char*>(memrchr(window_.data(), '\n', *got))) {
+        whole = static_cast<std::size_t>(lf + 1 - window_.data());
+        break;
+      }
+      // A line longer than the window.
+      window_.resize(2 * window_.size());
+    }
+    // A bad unfinished last line is left out as the first pass left it: the
+    // rows before it in the window are still made.
+    detail::text_source source(std::string_view(window_.data(), whole), SIZE_MAX, true);
+    detail::line_reader reader;
+    rest_rows rows(out_, line_, last_line_);
+    auto done = detail::read_store(source, whole, reader, detail::read_path::fast_when_possible,
+                                   static_cast<detail::line_visitor&>(rows));
+    rows.finish();
+    // Lines after the last one counted are not the table's (the first pass may
+    // have stopped before them), whatever they hold.
+    if (!done && line_ <= last_line_) return std::unexpected(changed());
+    offset_ += whole;
+    return {};
+  }
+
+  detail::file_source file_;
+  std::size_t line_;       ///< the next line to make a row of
+  std::size_t last_line_;  ///< the last line the first pass counted
+  std::size_t end_;        ///< where the first pass stopped reading
+  std::size_t size_;
+  std::string after_;
+  std::size_t offset_ = 0;
+  std::size_t made_ = 0;
+  std::string window_;
+  std::string out_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+table_rest::table_rest(std::unique_ptr<state> s) : state_(std::move(s)) {}
+table_rest::table_rest(table_rest&&) noexcept = default;
+table_rest& table_rest::operator=(table_rest&&) noexcept = default;
+table_rest::~table_rest() = default;
+
+std::size_t table_rest::size() const noexcept { return state_->size(); }
+std::expected<std::string_view, store_error> table_rest::next() {
+  try {
+    return state_->next();
+  } catch (const std::bad_alloc&) {
+    // A window grown for a line too long to hold.
+    return std::unexpected(store_error{sys::os_error_text(ENOMEM)});
+  }
+}
+std::size_t table_rest::held_bytes() const noexcept { return state_->held_bytes(); }
+
+std::expected<paged_table, store_error> page_posts_table(std::string before, std::string_view after,
+                                                         std::size_t keep, const std::filesystem::path& file) {
+  paged_table out;
+  out.page = std::move(before);
+  out.page.append(table_head);
+  const std::size_t ending = table_tail.size() + after.size();
+
+  auto opened = detail::open_store(file);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  kept_rows rows(out.page, keep, ending);
+  std::size_t end = 0;
+  if (*opened) {
+    detail::file_source& source = **opened;
+    try {
+      detail::line_reader reader;
+      // A bad last line that an append may still be writing is left out here
+      // as in every pass; the rest stops at the last row counted, before it.
+      auto done = detail::read_store(source, detail::default_block_size, reader,
+                                     detail::read_path::fast_when_possible, static_cast<detail::line_visitor&>(rows));
+      if (!done) return std::unexpected(detail::pass_error(done.error()));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(store_error{sys::os_error_text(ENOMEM)});
+    }
+    end = source.bytes_read();
+  }
+  rows.finish(after);
+  if (rows.all_kept()) return out;
+  auto rest = std::make_unique<table_rest::state>(std::move(**opened), rows.first_rest_line(), rows.last_line(), end,
+                                                  rows.rest_bytes() + ending, std::string(after));
+  out.rest = std::make_unique<table_rest>(std::move(rest));
+  return out;
+}
+
+}  // namespace tolvek::store

@@ -1,0 +1,308 @@
+// Bounds that hold whatever clients do, through the real binary: the memory of
+// answers being written stays within the service's budget however many clients
+// stop reading, a request past the budget waits for room and is told after a
+// bounded wait, every page that is read is whole and exact, a burst of
+// connections is drained without keeping a visitor waiting, and running out of
+// file descriptors is not blamed on the store.
+#include "integration/harness.hpp"
+
+#include "store/store.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace tolvek {
+namespace {
+
+using harness::client;
+using harness::millis;
+using harness::service;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_THREAD__)
+// The service runs several times slower, with a shadow of all its memory.
+constexpr bool under_thread_sanitizer = true;
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+
+constexpr std::string_view index_html = "<html><body>\n";
+constexpr std::string_view busy_text = "The service is busy. Please try again in a moment.";
+constexpr std::string_view get_index = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+
+/// A store of `count` posts as the service writes them: about 90 bytes a line,
+/// and a page of about 76 bytes a post.
+std::string store_of(std::size_t count) {
+  std::string text;
+  text.reserve(count * 96);
+  for (std::size_t i = 0; i < count; ++i) {
+    store::append_line(text, store::EncryptedPost{"n", "QUJDREVGR0hJSktMTU5PUA==", "05/03/2024@14:07:09", 1'000'000'007 * (i + 1)});
+  }
+  return text;
+}
+
+/// The page the service must send for the store in `svc`, built whole.
+std::string expected_page(const service& svc) {
+  auto table = store::get_posts_table(svc.files() / "posts.json");
+  EXPECT_TRUE(table);
+  return std::string(index_html) + (table ? *table : "") + "\n</body>\n</html>";
+}
+
+long rss_kib(pid_t pid, std::string_view field = "VmRSS:") {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+/// A client that asks for the index page and then reads nothing. Its receive
+/// buffer grows only as it reads, so little of the answer fits in the kernel's
+/// buffers meanwhile.
+client stalled_reader() {
+  auto c = client::connect();
+  EXPECT_TRUE(c);
+  EXPECT_TRUE(c->send(get_index));
+  return std::move(*c);
+}
+
+/// True when some bytes are waiting to be read on the client.
+bool has_bytes(const client& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+/// Reads every client at once until each holds one whole answer (or closes, or
+/// `timeout` passes); the answers in order, empty for a client that got none.
+std::vector<std::optional<harness::response>> read_all(std::vector<client>& clients, millis timeout) {
+  std::vector<std::string> bytes(clients.size());
+  std::vector<std::optional<harness::response>> got(clients.size());
+  std::vector<bool> open(clients.size(), true);
+  const auto deadline = steady::now() + timeout;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (!open[i] || got[i]) continue;
+      fds.push_back({clients[i].fd(), POLLIN, 0});
+      which.push_back(i);
+    }
+    const auto left = std::chrono::duration_cast<millis>(deadline - steady::now()).count();
+    if (fds.empty() || left <= 0) break;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left)) <= 0) break;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      const std::size_t i = which[k];
+      const ssize_t n = ::recv(fds[k].fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) {
+        open[i] = false;
+        continue;
+      }
+      bytes[i].append(buffer.data(), static_cast<std::size_t>(n));
+      std::size_t used = 0;
+      got[i] = harness::parse_response(bytes[i], used);
+    }
+  }
+  return got;
+}
+
+// The service holds at most 64 MiB for the answers it writes. Clients that stop
+// reading a page larger than it keeps in memory hold little each, the requests
+// past the budget wait for room, and once the clients read, every one gets the
+// whole page, byte for byte.
+TEST(bounded, clients_that_stop_reading_hold_the_budget_at_most) {
+  harness::service_options options;
+  // Memory freed by the sanitizer build would stay resident in its quarantine.
+  options.env = {{"ASAN_OPTIONS", "quarantine_size_mb=8"}};
+  service svc(options);
+  svc.write_file("Files/index.html", index_html);
+  svc.write_file("Files/posts.json", store_of(100000));
+  ASSERT_TRUE(svc.start());
+  const std::string page = expected_page(svc);
+  ASSERT_GT(page.size(), 6'000'000u);
+  const long before = rss_kib(svc.pid());
+
+  constexpr std::size_t stalled = 60;
+  std::vector<client> clients;
+  for (std::size_t i = 0; i < stalled; ++i) clients.push_back(stalled_reader());
+  std::this_thread::sleep_for(3s);
+  const long held = rss_kib(svc.pid());
+  std::size_t answering = 0;
+  for (const auto& c : clients) answering += has_bytes(c) ? 1 : 0;
+  std::cout << "RSS " << before << " KiB before, " << held << " KiB with " << stalled << " stalled readers of a "
+            << page.size() << "-byte page; " << answering << " of them answered so far\n";
+  // The budget, the pages being built by the workers, and the allocator's slack;
+  // holding every page would take 60 times 6.9 MB.
+  if (!under_thread_sanitizer) {
+    EXPECT_LT(held - before, 160 * 1024) << "RSS grew by " << (held - before) << " KiB";
+  }
+  EXPECT_GT(answering, 0u);
+  EXPECT_LT(answering, stalled) << "every request was answered at once: none waited for room";
+
+  // Read at once, before the wait runs out: the waiting requests get their
+  // turn as the others finish.
+  const auto answers = read_all(clients, 60s);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(answers[i]);
+    // Slowed down that much, the last may wait longer than they are let.
+    if (under_thread_sanitizer && answers[i]->status == 503) continue;
+    EXPECT_EQ(answers[i]->status, 200u);
+    EXPECT_EQ(answers[i]->header("content-length"), std::to_string(page.size()));
+    EXPECT_TRUE(answers[i]->body == page) << "the page differs from the one built whole";
+  }
+  const auto end = svc.stop(SIGTERM);
+  EXPECT_TRUE(end.exited && end.code == 0) << end.stderr_text;
+}
+
+// A request that finds no room waits, and after a bounded wait is told that the
+// service is busy; the clients ahead of it still get their whole pages, and
+// once they are done a new request is served at once.
+TEST(bounded, a_request_past_the_budget_is_told_the_service_is_busy) {
+  service svc;
+  svc.write_file("Files/index.html", index_html);
+  svc.write_file("Files/posts.json", store_of(100000));
+  ASSERT_TRUE(svc.start());
+  const std::string page = expected_page(svc);
+
+  std::vector<client> clients;
+  for (std::size_t i = 0; i < 40; ++i) clients.push_back(stalled_reader());
+  std::this_thread::sleep_for(1s);
+
+  auto visitor = client::connect();
+  ASSERT_TRUE(visitor && visitor->send(get_index));
+  const auto asked = steady::now();
+  const auto told = visitor->receive_response(20s);
+  const auto waited = std::chrono::duration_cast<millis>(steady::now() - asked);
+  std::cout << "the visitor past the budget was answered after " << waited.count() << " ms\n";
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->status, 503u);
+  EXPECT_EQ(told->body, busy_text);
+  EXPECT_EQ(told->header("content-type"), std::string("text/plain; charset=utf-8"));
+  EXPECT_GE(waited, 9s);
+  EXPECT_LE(waited, under_thread_sanitizer ? 30s : 15s);
+
+  // Those that had room get the whole page; those that waited as long were told too.
+  std::size_t whole = 0;
+  std::size_t busy = 0;
+  for (const auto& a : read_all(clients, 60s)) {
+    ASSERT_TRUE(a);
+    if (a->status == 200) {
+      EXPECT_TRUE(a->body == page);
+      ++whole;
+    } else {
+      EXPECT_EQ(a->status, 503u);
+      EXPECT_EQ(a->body, busy_text);
+      ++busy;
+    }
+  }
+  EXPECT_GT(whole, 0u);
+  EXPECT_GT(busy, 0u);
+
+  auto later = client::connect();
+  ASSERT_TRUE(later && later->send(get_index));
+  const auto r = later->receive_response(30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_TRUE(r->body == page);
+  const auto end = svc.stop(SIGTERM);
+  EXPECT_TRUE(end.exited && end.code == 0) << end.stderr_text;
+}
+
+// A page that the service makes while it is sent counts only the lines that
+// were in the store when the request came: a post appended meanwhile shows on
+// the next page, and the page under way keeps its length.
+TEST(bounded, a_post_made_while_a_large_page_is_sent_shows_on_the_next) {
+  service svc;
+  svc.write_file("Files/index.html", index_html);
+  svc.write_file("Files/posts.json", store_of(60000));
+  ASSERT_TRUE(svc.start());
+  const std::string page = expected_page(svc);
+
+  auto slow = stalled_reader();
+  std::this_thread::sleep_for(300ms);
+  auto poster = client::connect();
+  ASSERT_TRUE(poster && poster->send(harness::form_post("me", "late")));
+  const auto saved = poster->receive_response();
+  ASSERT_TRUE(saved && saved->status == 200u);
+
+  const auto r = slow.receive_response(30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("content-length"), std::to_string(page.size()));
+  EXPECT_TRUE(r->body == page);
+
+  const std::string next_page = expected_page(svc);
+  ASSERT_GT(next_page.size(), page.size());
+  auto again = client::connect();
+  ASSERT_TRUE(again && again->send(get_index));
+  const auto r2 = again->receive_response(30s);
+  ASSERT_TRUE(r2);
+  EXPECT_TRUE(r2->body == next_page);
+  const auto end = svc.stop(SIGTERM);
+  EXPECT_TRUE(end.exited && end.code == 0) << end.stderr_text;
+}
+
+// With no file descriptor left, a page that needs the store cannot open it:
+// the answer says so without blaming the store, and the service goes on once
+// descriptors are free again.
+TEST(bounded, no_descriptor_left_is_not_blamed_on_the_store) {
+  // prlimit runs the service under a low limit of open files that it cannot
+  // raise; the accepted connections take the rest.
+  harness::service_options options;
+  options.binary = "/usr/bin/prlimit";
+  options.args = {"--nofile=128:128", TOLVEK_BINARY};
+  service svc(options);
+  svc.write_file("Files/index.html", index_html);
+  svc.write_file("Files/posts.json", store_of(3));
+  ASSERT_TRUE(svc.start());
+  const std::string page = expected_page(svc);
+
+  std::vector<client> held;
+  std::optional<harness::response> refused;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    auto c = client::connect();
+    ASSERT_TRUE(c && c->send(get_index));
+    auto r = c->receive_response(3s);
+    ASSERT_TRUE(r) << "connection " << i << " got no answer";
+    if (r->status == 200) {
+      EXPECT_TRUE(r->body == page);
+      held.push_back(std::move(*c));
+      continue;
+    }
+    refused = std::move(r);
+  }
+  ASSERT_TRUE(refused) << "the descriptors never ran out";
+  std::cout << "descriptors ran out after " << held.size() << " connections\n";
+  EXPECT_EQ(refused->status, 500u);
+  EXPECT_EQ(refused->body, "The service is short of resources right now. Please try again in a moment.");
+  EXPECT_EQ(refused->body.find("store"), std::string::npos);
+
+  held.clear();
+  std::this_thread::sleep_for(500ms);
+  auto c = client::connect();
+  ASSERT_TRUE(c && c->send(get_index));
+  const auto r = c->receive_response(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_TRUE(r->body == page);
+  const auto end = svc.stop(SIGTERM);
+  EXPECT_TRUE(end.exited && end.code == 0) << end.stderr_text;
+  EXPECT_NE(end.stderr_text.find("Too many open files (os error 24)"), std::string::npos) << end.stderr_text;
+}
+
+}  // namespace
+}  // namespace tolvek

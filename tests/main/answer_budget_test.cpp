@@ -1,0 +1,119 @@
+#include "main/answer_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tolvek::server {
+namespace {
+
+struct queued {
+  std::shared_ptr<answer_budget::waiter> waiter;
+  bool granted = false;
+};
+
+/// A waiter for `bytes` on `io`, noting its grant in `q`.
+std::shared_ptr<answer_budget::waiter> waiter_for(boost::asio::io_context& io, std::size_t bytes, queued& q) {
+  auto w = std::make_shared<answer_budget::waiter>();
+  w->bytes = bytes;
+  w->executor = io.get_executor();
+  w->granted = [&q] { q.granted = true; };
+  q.waiter = w;
+  return w;
+}
+
+TEST(AnswerBudget, TakesWhatFitsAndOneAnswerLargerThanAllWhenNothingIsHeld) {
+  struct take_case {
+    const char* what;
+    std::size_t held;
+    std::size_t wanted;
+    bool taken;
+  };
+  const take_case cases[] = {
+      {"within", 40, 60, true},
+      {"exactly to the limit", 100, 0, true},
+      {"one past the limit", 41, 60, false},
+      {"larger than the budget, nothing held", 0, 500, true},
+      {"larger than the budget, something held", 1, 500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer_budget budget(100);
+    budget.force_take(c.held);
+    EXPECT_EQ(budget.try_take(c.wanted), c.taken);
+    EXPECT_EQ(budget.in_use(), c.held + (c.taken ? c.wanted : 0));
+  }
+}
+
+TEST(AnswerBudget, RoomGoesToTheWaitersInTurnAndNoneIsOvertaken) {
+  boost::asio::io_context io;
+  answer_budget budget(100);
+  ASSERT_TRUE(budget.try_take(90));
+  queued first;
+  queued second;
+  budget.wait(waiter_for(io, 60, first));
+  budget.wait(waiter_for(io, 10, second));
+  // Ten bytes are free, enough for the second, but the first waits before it.
+  EXPECT_FALSE(budget.try_take(10));
+  io.poll();
+  EXPECT_FALSE(first.granted || second.granted);
+
+  budget.give_back(50);  // 40 held: the first fits, the second no longer
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(first.granted);
+  EXPECT_FALSE(second.granted);
+  EXPECT_EQ(budget.in_use(), 100u);
+
+  budget.give_back(40);  // the second's turn
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(second.granted);
+  EXPECT_EQ(budget.in_use(), 70u);
+}
+
+TEST(AnswerBudget, AWithdrawnOrVanishedWaiterHoldsNothing) {
+  boost::asio::io_context io;
+  answer_budget budget(100);
+  ASSERT_TRUE(budget.try_take(100));
+  queued withdrawn;
+  queued vanished;
+  queued last;
+  budget.wait(waiter_for(io, 50, withdrawn));
+  budget.wait(waiter_for(io, 50, vanished));
+  budget.wait(waiter_for(io, 50, last));
+  EXPECT_TRUE(budget.withdraw(*withdrawn.waiter));
+  vanished.waiter.reset();
+
+  budget.give_back(100);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(withdrawn.granted);
+  EXPECT_TRUE(last.granted);
+  EXPECT_EQ(budget.in_use(), 50u);
+  // Granted already: too late to withdraw.
+  EXPECT_FALSE(budget.withdraw(*last.waiter));
+}
+
+TEST(AnswerBudget, RoomGrantedToAWaiterGoneOnItsWayComesBack) {
+  boost::asio::io_context io;
+  answer_budget budget(100);
+  ASSERT_TRUE(budget.try_take(100));
+  queued gone;
+  budget.wait(waiter_for(io, 70, gone));
+  budget.give_back(100);  // granted and posted
+  EXPECT_EQ(budget.in_use(), 70u);
+  gone.waiter.reset();  // its connection closed before the grant ran
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(gone.granted);
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_TRUE(budget.try_take(100));
+}
+
+}  // namespace
+}  // namespace tolvek::server
