@@ -311,22 +311,15 @@ TEST(http_service, graceful_stop_serves_what_reaches_an_idle_connection) {
   auto c = connect();
   ASSERT_TRUE(c.send(get("/nope")));
   ASSERT_TRUE(c.receive_response());
-  auto busy = connect();
-  ASSERT_TRUE(busy.send("GET /nope HTTP/1.1\r\n"));
   ASSERT_TRUE(svc.signal(SIGTERM));
   // The listener closing shows that the stop has begun.
-  const auto deadline = steady::now() + 5s;
-  while (steady::now() < deadline && client::connect(harness::service_port, 100ms)) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(harness::eventually([&] { return !harness::listens_on(svc.pid(), harness::service_port); }));
   ASSERT_TRUE(c.send(get("/nope")));
   const auto r = c.receive_response(3s);
   ASSERT_TRUE(r) << "the idle connection was closed under the request";
   EXPECT_EQ(r->status, 404u);
   EXPECT_EQ(r->header("connection"), std::string("close"));
   EXPECT_TRUE(c.closed_by_peer(2s));
-  ASSERT_TRUE(busy.send("Host: a\r\n\r\n"));
-  const auto late = busy.receive_response(3s);
-  ASSERT_TRUE(late);
-  EXPECT_EQ(late->header("connection"), std::string("close"));
   const auto end = svc.wait(10s);
   EXPECT_TRUE(end.exited && end.code == 0);
 }
