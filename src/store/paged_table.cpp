@@ -10,6 +10,7 @@
 #include "store/detail/table.hpp"
 
 #include "sys/os_error.hpp"
+#include "text/html.hpp"
 
 #include <unistd.h>
 
@@ -36,32 +37,20 @@ constexpr std::string_view table_tail = "</table>";
 /// grows for a line longer than it.
 constexpr std::size_t window_size = 128 * 1024;
 
-std::string_view escape_of(char c) {
-  switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&quot;";
-    case '\'': return "&#39;";
-    default: return {};
-  }
-}
-
 /// For each byte, how many bytes its escape adds to it.
 constexpr auto escape_growth = [] {
   std::array<unsigned char, 256> growth{};
-  growth['&'] = 4;
-  growth['<'] = 3;
-  growth['>'] = 3;
-  growth['"'] = 5;
-  growth['\''] = 4;
+  for (int c = 0; c < 256; ++c) {
+    const auto reference = text::html_reference(static_cast<char>(c));
+    growth[static_cast<std::size_t>(c)] = static_cast<unsigned char>(reference.empty() ? 0 : reference.size() - 1);
+  }
   return growth;
 }();
 
 /// Bytes the escapes add to `date` in the table.
 std::size_t date_growth(std::string_view date) {
   // Dates the service writes have none: that is checked many bytes at a time.
-  if (!detail::has_html_special(date)) return 0;
+  if (!text::has_html_special(date)) return 0;
   std::size_t growth = 0;
   for (const char c : date) growth += escape_growth[static_cast<unsigned char>(c)];
   return growth;
@@ -117,7 +106,7 @@ class row_buffer {
   }
   [[gnu::noinline]] void put_escaped(std::string_view date) {
     for (const char c : date) {
-      const std::string_view e = escape_of(c);
+      const std::string_view e = text::html_reference(c);
       if (e.empty()) {
         text_[used_++] = c;
       } else {

@@ -17,38 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace tolvek::store::detail {
-
-/// True when `s` holds a character that HTML-escaping replaces. Inline, as it
-/// runs for the date of every row.
-[[nodiscard]] inline bool has_html_special(std::string_view s) {
-  const auto special = [](char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\''; };
-#if defined(__SSE2__)
-  if (s.size() >= 16) {
-    const auto hits = [](const char* p) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i hit = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
-      return _mm_movemask_epi8(hit) != 0;
-    };
-    std::size_t i = 0;
-    for (; i + 16 <= s.size(); i += 16) {
-      if (hits(s.data() + i)) {
-        return true;
-      }
-    }
-    // The last, overlapping block covers the tail.
-    return i != s.size() && hits(s.data() + s.size() - 16);
-  }
-#endif
-  return std::any_of(s.begin(), s.end(), special);
-}
 
 /// Builds the table in one buffer that grows without being cleared first; rows
 /// are copied in with memcpy rather than appended piece by piece.
