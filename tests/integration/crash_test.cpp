@@ -122,6 +122,24 @@ store_lines lines_of(std::string_view text) {
   return out;
 }
 
+/// Where line `n` (1-based) of `text` stands, its size and how it begins and
+/// ends, to tell a cut write from a glued one when the check above fails.
+std::string describe_line(std::string_view text, std::size_t n) {
+  std::size_t start = 0;
+  for (std::size_t i = 1; i < n && start < text.size(); ++i) {
+    const auto lf = text.find('\n', start);
+    start = lf == std::string_view::npos ? text.size() : lf + 1;
+  }
+  const auto lf = text.find('\n', start);
+  const std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+  const auto crypt = line.find("\"crypt\"");
+  const auto second = line.find("{\"name\"", 1);
+  return ": " + std::to_string(line.size()) + " bytes at offset " + std::to_string(start) + ", begins '" +
+         std::string(line.substr(0, 24)) + "', ends '" + std::string(line.substr(line.size() > 40 ? line.size() - 40 : 0)) +
+         "', crypt at " + std::to_string(crypt) + ", a second record at " +
+         (second == std::string_view::npos ? std::string("none") : std::to_string(second));
+}
+
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -165,6 +183,9 @@ std::string text_pool() {
 // the last line is ever cut, and no line is blank or glued onto a fragment
 // other than the one line that starts with a fragment left in place.
 TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the crash run is about files and kills, not threads; the ASan pass runs it";
+#endif
   constexpr int rounds = 6;
   constexpr int writers = 64;
   harness::raise_open_files(1024);
@@ -258,7 +279,8 @@ TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
     if (fragment_left) allowed.push_back(1);
     if (!lines.ends_with_lf && lines.lines > (fragment_left ? 1u : 0u)) allowed.push_back(lines.lines);
     for (const std::size_t bad : lines.bad) {
-      EXPECT_THAT(allowed, ::testing::Contains(bad)) << "bad line " << bad << " of the round's lines";
+      EXPECT_THAT(allowed, ::testing::Contains(bad)) << "bad line " << bad << " of the round's lines"
+                                                     << describe_line(std::string_view(text).substr(checked_from), bad);
     }
     fragment_left = false;
     if (!lines.ends_with_lf) {
