@@ -273,15 +273,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_complete_head(buffered, scan, limits);
   const std::string_view head = buffered.substr(scan.start, scan.end - scan.start);
 
-  bhttp::fields fields;
+  tolvek::http::header_fields ours;
   std::string target;
-  tolvek::server::request_parser parser(fields, target, nullptr);
+  tolvek::server::request_parser parser(ours, target, nullptr);
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(head.data(), head.size()), ec);
   // A head the scanner calls complete but the parser cannot finish (a request
   // line cut short, say "GET / HTT") is refused by the connection like any
   // other parse error.
   if ((ec && ec != bhttp::error::need_more) || !parser.is_header_done()) return 0;
+  // The checks below compare with Beast's stock parser and field store, which
+  // hold at most 65533 bytes a name or value: they take the heads that fit.
+  bhttp::fields fields;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    if (ours.name(i).size() > 65533 || ours.value(i).size() > 65533) return 0;
+    fields.insert(ours.name(i), ours.value(i));
+  }
   check_stock_parser_agrees(head, parser, fields, target);
   check_framing(fields);
   check_header_lookup(fields);
