@@ -102,6 +102,9 @@ std::optional<std::string> encode(coding c, std::string_view plain) {
   }
 }
 
+/// Whether a coded body of these bytes passes the cap of twice the limit.
+bool raw_size_over(std::string_view raw, std::size_t limit) { return raw.size() > 2 * limit; }
+
 // Whether the Content-Encoding value selects a decoder.
 bool decoded_by(coding c) { return c == coding::gzip || c == coding::deflate || c == coding::br || c == coding::zstd || c == coding::odd_case; }
 
@@ -204,6 +207,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::optional<std::size_t> decoded_size = decoded ? std::optional<std::size_t>(decoded->size()) : std::nullopt;
   const bool utf8_form = !with_charset || fuzz::iequals_ascii(charset, "utf-8") || charset == "\"utf8\"";
+  // A coded body is also refused once its coded bytes pass twice the limit,
+  // whatever it decodes to; with the real limit no honest coding of a form
+  // within it comes near that, with the harness's small limits many do.
+  const bool raw_over = decoded_by(code) && raw_size_over(raw, limit);
 
   boost::beast::http::fields fields;
   if (!media_type.empty()) {
@@ -251,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(named && *named > limit, "413 names a size over the limit");
       check(a.body.ends_with(" bytes) than allowed (limit: " + std::to_string(limit) + " bytes)."), "413 names the limit");
       if (o->at_start) check(declared && *named == *declared, "413 at start names the declared length");
-      if (!o->at_start && decoded_size) check(*named <= *decoded_size, "413 names a size collected");
+      if (!o->at_start && decoded_size && !raw_over) check(*named <= *decoded_size, "413 names a size collected");
     }
     if (a.status == 400 && a.body == "Encoding error.") {
       check(!utf8_form, "only a non-UTF-8 charset has encoding errors");
@@ -260,11 +267,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Whether the limit is passed is known exactly once the media type passed.
   if (decoded_size && !(whole.at_start && whole.failure->status == 400)) {
-    const bool over = (declared && *declared > limit) || *decoded_size > limit;
+    const bool over = (declared && *declared > limit) || *decoded_size > limit || raw_over;
     check((whole.failure && whole.failure->status == 413) == over, "413 exactly when over the limit");
   }
 
-  if (utf8_form && decoded_size && *decoded_size <= limit && !(declared && *declared > limit) && !whole.at_start) {
+  if (utf8_form && decoded_size && *decoded_size <= limit && !(declared && *declared > limit) && !raw_over &&
+      !whole.at_start) {
     const auto expected = reference_form(*decoded);
     if (expected) {
       check(!whole.failure, "a valid form is accepted");
