@@ -9,11 +9,10 @@
 // Prints key=value lines for scripts/bench: how many connections got their
 // answer, how long until the last did, each visitor's wait in milliseconds and
 // their median, and the ListenOverflows and ListenDrops of the burst.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "bench_net.hpp"
+
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -120,31 +119,6 @@ long netstat_counter(std::string_view name) {
   return -1;
 }
 
-sockaddr_in address(const char* ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
-/// A non-blocking socket from source address number `source`, connecting.
-int start_connect(const sockaddr_in& to, int source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x7F000000u + static_cast<std::uint32_t>(source + 1));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 /// True once `text` holds a whole answer: its head and content-length bytes.
 bool whole_answer(const std::string& text) {
   const auto head_end = text.find("\r\n\r\n");
@@ -161,12 +135,11 @@ bool whole_answer(const std::string& text) {
 double visit(const sockaddr_in& to, const std::string& request, int timeout_s) {
   const auto start = clock_type::now();
   const auto deadline = start + std::chrono::seconds(timeout_s);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
   // A blocking connect, as a browser's: its SYN is retried by the kernel when
   // the listen queue drops it.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  const int fd = tolvek::bench::open_connection(to, {});
+  if (fd < 0) return -1;
+  if (!tolvek::bench::send_all(fd, request)) {
     ::close(fd);
     return -1;
   }
@@ -254,7 +227,8 @@ void burst(const options& o, std::size_t first, std::size_t count, const sockadd
     }
   };
   for (std::size_t i = 0; i < count; ++i) {
-    conns[i].fd = start_connect(to, static_cast<int>((first + i) % static_cast<std::size_t>(o.sources)));
+    const auto source = 0x7F000001u + static_cast<std::uint32_t>((first + i) % static_cast<std::size_t>(o.sources));
+    conns[i].fd = tolvek::bench::open_connection(to, {.blocking = false, .source = source});
     out.issued.fetch_add(1);
     if (conns[i].fd < 0) {
       conns[i].done = true;
@@ -283,12 +257,8 @@ void burst(const options& o, std::size_t first, std::size_t count, const sockadd
 
 int main(int argc, char** argv) {
   const options o = parse_options(argc, argv);
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  const sockaddr_in to = address("127.0.0.1", o.port);
+  tolvek::bench::raise_open_files(0);
+  const sockaddr_in to = *tolvek::bench::ipv4_address("127.0.0.1", o.port);
   const std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: burst\r\n\r\n";
   const std::string visitor_request = "GET " + o.visitor_path + " HTTP/1.1\r\nHost: visitor\r\n\r\n";
 

@@ -11,11 +11,9 @@
 // connections got an answer, and how many were still open when the memory was
 // read (a server that closes idle connections early shows up there). With
 // --read 0, how many had begun to get an answer instead, and the peak RSS.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include "bench_net.hpp"
+
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,21 +91,10 @@ options parse_options(int argc, char** argv) {
   return o;
 }
 
-/// VmRSS (or another field of /proc/PID/status) in KiB of one process, or
-/// nothing once it has gone.
-std::optional<long> rss_kib(int pid, std::string_view field = "VmRSS:") {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
-  }
-  return std::nullopt;
-}
-
 long total_rss_kib(const std::vector<int>& pids, std::string_view field = "VmRSS:") {
   long sum = 0;
   for (const int pid : pids) {
-    const auto rss = rss_kib(pid, field);
+    const auto rss = tolvek::bench::status_kib(pid, field);
     if (!rss) {
       std::fprintf(stderr, "idle_conns: process %d has gone\n", pid);
       std::exit(1);
@@ -116,36 +102,6 @@ long total_rss_kib(const std::vector<int>& pids, std::string_view field = "VmRSS
     sum += *rss;
   }
   return sum;
-}
-
-void raise_fd_limit(std::size_t wanted) {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  const rlim_t need = static_cast<rlim_t>(wanted) + 64;
-  if (lim.rlim_cur >= need) return;
-  lim.rlim_cur = std::min(need, lim.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &lim);
-}
-
-int open_connection(const sockaddr_in& to) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::optional<std::size_t> content_length(std::string_view head) {
@@ -199,12 +155,10 @@ bool still_open(int fd) {
 
 int main(int argc, char** argv) {
   const options o = parse_options(argc, argv);
-  raise_fd_limit(o.count);
-
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(o.port);
-  if (inet_pton(AF_INET, o.host.c_str(), &to.sin_addr) != 1) usage("--host must be an IPv4 address");
+  tolvek::bench::raise_open_files(o.count);
+  const auto address = tolvek::bench::ipv4_address(o.host, o.port);
+  if (!address) usage("--host must be an IPv4 address");
+  const sockaddr_in& to = *address;
 
   const std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: " + o.host + ":" + std::to_string(o.port) +
                               "\r\nUser-Agent: idle_conns\r\n\r\n";
@@ -223,13 +177,13 @@ int main(int argc, char** argv) {
   for (std::size_t first = 0; first < o.count; first += batch) {
     const std::size_t last = std::min(o.count, first + batch);
     for (std::size_t i = first; i < last; ++i) {
-      const int fd = open_connection(to);
+      const int fd = tolvek::bench::open_connection(to, {.no_delay = true});
       if (fd < 0) {
         std::fprintf(stderr, "idle_conns: connection %zu: %s\n", i, std::strerror(errno));
         return 1;
       }
       fds.push_back(fd);
-      if (!send_all(fd, request)) {
+      if (!tolvek::bench::send_all(fd, request)) {
         std::fprintf(stderr, "idle_conns: send on connection %zu failed\n", i);
         return 1;
       }
