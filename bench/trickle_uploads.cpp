@@ -5,15 +5,13 @@
 //
 //   trickle_uploads --port 8080 --count 400 --size 1000000 --pid 1234 --hold-ms 20000
 //
-// Prints key=value lines: the server's VmRSS before the first connection, its
-// largest VmRSS while the uploads are held, how much of the bodies it had taken
-// in by then, and how the uploads ended (answered with which status, closed,
-// still open).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// Prints key=value lines: the server's VmRSS before the first connection, at the
+// end of the hold and the largest while the uploads are held, how much of the
+// bodies the client had sent by then, and how the uploads ended (answered with
+// which status, closed, still open).
+#include "bench_net.hpp"
+
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +21,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -94,24 +91,6 @@ options parse_options(int argc, char** argv) {
   return o;
 }
 
-std::optional<long> status_kib(int pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  }
-  return std::nullopt;
-}
-
-void raise_fd_limit(std::size_t wanted) {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  const rlim_t need = static_cast<rlim_t>(wanted) + 64;
-  if (lim.rlim_cur >= need) return;
-  lim.rlim_cur = std::min(need, lim.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &lim);
-}
-
 struct upload {
   int fd = -1;
   std::size_t sent = 0;  ///< of the whole request
@@ -123,12 +102,9 @@ struct upload {
 
 int main(int argc, char** argv) {
   const options o = parse_options(argc, argv);
-  raise_fd_limit(o.count);
-
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(o.port);
-  if (inet_pton(AF_INET, o.host.c_str(), &to.sin_addr) != 1) usage("bad --host");
+  tolvek::bench::raise_open_files(o.count);
+  const auto to = tolvek::bench::ipv4_address(o.host, o.port);
+  if (!to) usage("bad --host");
 
   std::string body = "name=bench&content=";
   body.resize(o.size, 'a');
@@ -136,17 +112,17 @@ int main(int argc, char** argv) {
                               "Content-Length: " + std::to_string(o.size) + "\r\n\r\n" + body;
   const std::size_t bulk = request.size() - o.tail;
 
-  const auto before = status_kib(o.pid, "VmRSS:");
+  const auto before = tolvek::bench::status_kib(o.pid);
   if (!before) usage("no such process");
 
   std::vector<upload> uploads(o.count);
   for (auto& u : uploads) {
-    u.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // The connect completes in the loop.
+    u.fd = tolvek::bench::open_connection(*to, {.blocking = false});
     if (u.fd < 0) {
-      std::perror("socket");
+      std::perror("connect");
       return 1;
     }
-    connect(u.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);  // completes in the loop
   }
 
   // Push every body up to its tail as far as the server takes it, then a byte
@@ -183,7 +159,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (const auto rss = status_kib(o.pid, "VmRSS:")) peak = std::max(peak, *rss);
+    if (const auto rss = tolvek::bench::status_kib(o.pid)) peak = std::max(peak, *rss);
   }
 
   std::size_t taken = 0;
@@ -196,7 +172,9 @@ int main(int argc, char** argv) {
     if (!u.answer.empty()) ++statuses[u.answer.substr(9, 3)];
     if (!u.closed && u.answer.empty()) ++open;
   }
-  std::printf("uploads=%zu\nbody_bytes=%zu\nrss_before_kib=%ld\nrss_peak_kib=%ld\n", o.count, o.size, *before, peak);
+  const long after = tolvek::bench::status_kib(o.pid).value_or(0);
+  std::printf("uploads=%zu\nbody_bytes=%zu\nrss_before_kib=%ld\nrss_after_kib=%ld\nrss_peak_kib=%ld\n", o.count, o.size,
+              *before, after, peak);
   std::printf("bytes_taken=%zu\nuploads_sent_to_tail=%zu\nstill_open_unanswered=%zu\n", taken, bulk_done, open);
   for (const auto& [status, n] : statuses) std::printf("answered_%s=%zu\n", status.c_str(), n);
   for (auto& u : uploads) close(u.fd);
