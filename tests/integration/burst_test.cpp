@@ -26,6 +26,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,8 +42,10 @@ using harness::service;
 using namespace std::chrono_literals;
 
 std::string slurp(const fs::path& file) {
-  std::ifstream in(file);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  if (in) out << in.rdbuf();
+  return std::move(out).str();
 }
 
 /// The first `n` CPUs this process may run on.
@@ -54,6 +58,18 @@ std::vector<int> first_cpus(std::size_t n) {
     if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   }
   return cpus;
+}
+
+/// The physical cores among `cpus`: the workers of a service that runs on them.
+std::size_t cores_of(const std::vector<int>& cpus) {
+  std::set<std::string> cores;
+  for (const int cpu : cpus) {
+    const fs::path topology = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology";
+    const std::string core = slurp(topology / "core_id");
+    if (core.empty()) return cpus.size();
+    cores.insert(slurp(topology / "physical_package_id") + "/" + slurp(topology / "die_id") + "/" + core);
+  }
+  return cores.size();
 }
 
 /// The threads of process `pid` by name: thread id -> name.
@@ -175,6 +191,7 @@ TEST(burst, queued_connections_are_taken_in_few_turns_and_handed_over_in_batches
   // Two workers (two CPUs, each a core of its own where there is no SMT).
   harness::service_options options;
   options.cpus = first_cpus(2);
+  const std::size_t workers = cores_of(options.cpus);
   service svc(options);
   svc.write_file("Files/index.html", "<html><body>\n");
   ASSERT_TRUE(svc.start());
@@ -190,17 +207,16 @@ TEST(burst, queued_connections_are_taken_in_few_turns_and_handed_over_in_batches
   // The port accepts before the threads have all named themselves.
   std::map<pid_t, std::string> threads;
   pid_t acceptor = 0;
-  std::size_t workers = 0;
   ASSERT_TRUE(harness::eventually([&] {
     threads = threads_of(pid);
     acceptor = 0;
-    workers = 0;
+    std::size_t named_workers = 0;
     for (const auto& [tid, name] : threads) {
       if (name == "tolvek-accept") acceptor = tid;
-      if (name == "tolvek-worker") ++workers;
+      if (name == "tolvek-worker") ++named_workers;
     }
-    return acceptor != 0 && workers + 2 == threads.size();
-  })) << "the threads are not the main thread, the acceptor and the workers";
+    return acceptor != 0 && named_workers == workers;
+  })) << "no thread named tolvek-accept, or not " << workers << " named tolvek-worker";
 
   ASSERT_TRUE(svc.signal(SIGSTOP));
   ASSERT_TRUE(harness::eventually([&] {
