@@ -93,9 +93,11 @@ TEST(deadline, a_trickling_body_is_cut_300_s_after_its_head) {
     fast_answer = fast->receive_response(20s);
     ASSERT_TRUE(fast_answer) << "the upload that ended in time got no answer";
   }
-  std::cout << "the trickling upload was answered "
-            << std::chrono::duration_cast<harness::millis>(slow_answered - head_sent).count()
-            << " ms after its head was sent\n";
+  if (slow_answer) {
+    std::cout << "the trickling upload was answered "
+              << std::chrono::duration_cast<harness::millis>(slow_answered - head_sent).count()
+              << " ms after its head was sent\n";
+  }
 
   ASSERT_TRUE(fast_answer);
   EXPECT_EQ(fast_answer->status, 200u);
