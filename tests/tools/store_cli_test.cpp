@@ -1,6 +1,7 @@
 #include "tools/store_cli.hpp"
 
 #include "cipher/cipher.hpp"
+#include "store/sample.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -448,6 +449,22 @@ TEST(store_check, warns_of_crypt_texts_that_no_password_can_decrypt) {
     EXPECT_TRUE(store::get_all_posts(dir / "posts.json").has_value());
     ASSERT_EQ(run_cli({"salvage", path, (dir / "new.json").string()}).status, status_clean);
     EXPECT_EQ(dir.read("new.json"), dir.read("posts.json"));
+  }
+}
+
+// The made-up stores of the benchmarks and of gen_store stand for what the
+// service writes, so check finds nothing in them, not even a warning: every
+// crypt text has the form that encrypt gives, padding bits included.
+TEST(store_check, finds_nothing_to_warn_of_in_made_up_stores) {
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    temp_dir dir;
+    dir.put("posts.json", store::sample_store(3000, seed));
+    const std::string path = (dir / "posts.json").string();
+    const auto result = run_cli({"check", "--strict", path});
+    EXPECT_EQ(result.status, status_clean) << result.out.substr(0, 400);
+    EXPECT_EQ(fault_lines(result.out, "line ").size(), 0u);
+    EXPECT_NE(result.out.find("3000 lines, 3000 good, 0 bad: clean"), std::string::npos) << result.out.substr(0, 400);
   }
 }
 
