@@ -157,20 +157,15 @@ TEST_F(StoreTest, AppendFailuresCarryTheSystemMessage) {
   EXPECT_EQ(full.error().description, "No space left on device (os error 28)");
 }
 
-// Runs `what` in a child process that has given up root's rights, so that file
-// permissions apply, and returns the text it reports.
-std::string as_unprivileged(const std::function<std::string()>& what) {
+// Runs `what` in a forked child once `prepare` has set the child up, and returns
+// the text it reports; empty when `prepare` fails.
+std::string in_child(const std::function<bool(int report_fd)>& prepare, const std::function<std::string()>& what) {
   int fds[2];
-  if (::pipe(fds) != 0) {
-    return "<pipe failed>";
-  }
+  if (::pipe(fds) != 0) return "<pipe failed>";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    constexpr uid_t nobody = 65534;
-    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
-      ::_exit(1);
-    }
+    if (!prepare(fds[1])) ::_exit(0);
     const std::string said = what();
     const ssize_t ignored = ::write(fds[1], said.data(), said.size());
     static_cast<void>(ignored);
@@ -188,6 +183,17 @@ std::string as_unprivileged(const std::function<std::string()>& what) {
   return said;
 }
 
+// Runs `what` in a child process that has given up root's rights, so that file
+// permissions apply, and returns the text it reports.
+std::string as_unprivileged(const std::function<std::string()>& what) {
+  return in_child(
+      [](int) {
+        constexpr uid_t nobody = 65534;
+        return ::geteuid() != 0 || (::setgid(nobody) == 0 && ::setuid(nobody) == 0);
+      },
+      what);
+}
+
 // Runs `what` in a child process in which every write() to a file (any
 // descriptor but the standard ones and the pipe back) succeeds without taking
 // a byte, as a device or a network file system may, and returns the text it
@@ -200,12 +206,8 @@ std::string with_writes_that_take_nothing(const std::function<std::string()>& wh
 #else
   return {};
 #endif
-  int fds[2];
-  if (::pipe(fds) != 0) return "<pipe failed>";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const auto spared = static_cast<std::uint32_t>(fds[1]);
+  const auto take_nothing = [](int report_fd) {
+    const auto spared = static_cast<std::uint32_t>(report_fd);
     // ERRNO with the value 0 makes the call return 0: a write of no bytes.
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -221,24 +223,9 @@ std::string with_writes_that_take_nothing(const std::function<std::string()>& wh
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-      ::_exit(0);
-    }
-    const std::string said = what();
-    const ssize_t ignored = ::write(fds[1], said.data(), said.size());
-    static_cast<void>(ignored);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string said;
-  char chunk[256];
-  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
-    said.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return said;
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  };
+  return in_child(take_nothing, what);
 }
 
 TEST_F(StoreTest, WriteThatTakesNoByteFailsTheAppend) {
