@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -25,12 +24,7 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  if (in) out << in.rdbuf();
-  return std::move(out).str();
-}
+std::string slurp(const fs::path& file) { return file_text(file).value_or(""); }
 
 }  // namespace
 

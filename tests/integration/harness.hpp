@@ -23,6 +23,7 @@
 // RESOURCE_LOCK port8080 (test_integration does).
 #pragma once
 
+#include "support/files.hpp"
 #include "support/forms.hpp"
 #include "support/http_client.hpp"
 #include "support/sockets.hpp"

@@ -4,6 +4,7 @@
 
 #include "http/request.hpp"
 #include "pages/handlers.hpp"
+#include "support/files.hpp"
 
 #include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
@@ -26,10 +27,8 @@ namespace tolvek::pages::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+/// The file's bytes; empty when there is no such file.
+inline std::string read_file(const fs::path& p) { return harness::file_text(p).value_or(""); }
 
 inline void write_file(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -5,12 +5,13 @@
 //   EXPECT_EQ(dir.read("out.json"), "...");
 #pragma once
 
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -45,9 +46,7 @@ class temp_dir {
 
   /// The file's bytes, or "<missing>" when there is no such file.
   [[nodiscard]] std::string read(std::string_view name) const {
-    std::ifstream in(path_ / name, std::ios::binary);
-    if (!in) return "<missing>";
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return harness::file_text(path_ / name).value_or("<missing>");
   }
 
  private:
