@@ -39,6 +39,12 @@ class show_post_test : public testing::files_dir {
 constexpr std::string_view curl = "curl/7.88.1";
 constexpr std::string_view browser = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0";
 
+// g++ 12 at -O2 warns of an overlapping memcpy inside std::string's
+// operator+(const char*, std::string&&) in the rows below, a known false positive
+// (GCC bug 105329); it points at the test's closing brace, so the suppression
+// spans the test.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(show_post_test, every_kind_of_answer) {
   put("header.html", header_html);
   store("alice", "hello\nworld", 7);
@@ -67,6 +73,7 @@ TEST_F(show_post_test, every_kind_of_answer) {
     EXPECT_TRUE(a.content_type.empty());
   }
 }
+#pragma GCC diagnostic pop
 
 TEST_F(show_post_test, only_a_user_agent_that_begins_with_curl_or_Wget_gets_bare_text) {
   store("n", "plain", 1);

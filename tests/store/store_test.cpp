@@ -586,7 +586,12 @@ TEST_F(StoreTest, PostAfterAnUnfinishedLineStandsOnALineOfItsOwn) {
   const EncryptedPost cut{"B\xc3\xa9", std::string(3000, 'Q'), date, 7};
   const EncryptedPost next{"Cy", std::string(5000, 'W'), date, 9};
   const std::string whole = line_of(cut);
+  // g++ 12 at -O2 warns of an overlapping memcpy inside std::string's
+  // operator+(const char*, std::string&&) here, a known false positive (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   const std::string behind_a_line_feed = "\n" + line_of(next);
+#pragma GCC diagnostic pop
   const std::string written_twice = line_of(next) + line_of(next);
   struct fragment_case {
     const char* what;
@@ -656,11 +661,16 @@ TEST_F(StoreTest, PostAfterAFailedWriteComesBack) {
 TEST_F(StoreTest, ConcurrentWritersNeverLeaveABlankOrGluedLine) {
   constexpr int writers = 64;
   constexpr int each = 3;
+  // g++ 12 at -O2 warns of an overlapping memcpy inside std::string's
+  // operator+(const char*, std::string&&) here, a known false positive (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   const auto post_of = [](int writer, int round) {
     const std::size_t size = std::size_t{1} << ((writer * each + round) % 19);  // 1 B to 256 KiB
     return EncryptedPost{"w" + std::to_string(writer), std::string(size, static_cast<char>('A' + round)), date,
                          static_cast<std::uint64_t>(writer * each + round)};
   };
+#pragma GCC diagnostic pop
   for (const bool unfinished_first : {false, true}) {
     SCOPED_TRACE(unfinished_first ? "after an unfinished line" : "healthy store");
     const std::string start = line_of({"Ann", "QUJD", date, 1000}) + (unfinished_first ? "{\"name\":\"cut" : "");

@@ -535,6 +535,12 @@ struct drop_case {
   std::set<std::size_t> dropped;  // 1-based numbers of the lines taken down
 };
 
+// g++ 12 at -O2 takes the std::set members of the initializer list's
+// temporaries below for maybe uninitialized where they are destroyed, a false
+// positive on elements that are all built; it points at the function's closing
+// brace, so the suppression spans the function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 const std::vector<drop_case>& drop_cases() {
   static const std::vector<drop_case> cases = {
       {"id of the first line", {"", {post_11, post_22, post_33}, {}}, {"11"}, {1}},
@@ -551,6 +557,7 @@ const std::vector<drop_case>& drop_cases() {
   };
   return cases;
 }
+#pragma GCC diagnostic pop
 
 TEST(store_drop, writes_the_store_without_every_line_of_the_ids_and_lists_them) {
   for (const auto& c : drop_cases()) {
