@@ -2,6 +2,8 @@
 #include "main/test_server.hpp"
 
 #include "http/coded_bodies.hpp"
+#include "support/requests.hpp"
+#include "support/service_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +13,10 @@
 namespace tolvek::server::testing {
 namespace {
 
+using harness::get;
 using harness::response;
 
 const std::string form_type = "Content-Type: application/x-www-form-urlencoded\r\n";
-
-std::string get(std::string_view target, std::string_view extra = "", std::string_view version = "HTTP/1.1") {
-  return std::string("GET ").append(target).append(" ").append(version).append("\r\nHost: a\r\n").append(extra).append(
-      "\r\n");
-}
 
 std::string post_form(std::string_view body) {
   return "POST / HTTP/1.1\r\nHost: a\r\n" + form_type + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
@@ -544,7 +542,7 @@ TEST(Connection, BodiesWaitForRoomInTheBodyBudget) {
   ASSERT_TRUE(busy);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(busy->status, 503u);
-  EXPECT_EQ(busy->body, "The service is busy. Please try again in a moment.");
+  EXPECT_EQ(busy->body, harness::busy_text);
   EXPECT_EQ(busy->header("connection"), std::string("close"));
 
   // A small plain body fits beside the coded one.
