@@ -5,6 +5,7 @@
 #include "http/request.hpp"
 #include "pages/handlers.hpp"
 #include "support/files.hpp"
+#include "support/service_texts.hpp"
 
 #include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
