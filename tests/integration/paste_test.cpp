@@ -57,7 +57,12 @@ outcome paste(const service& svc, const std::vector<std::string>& args, std::str
   std::string command = "cd " + shell_word(svc.dir().string()) + " && ";
   command += url_env.empty() ? "unset TOLVEK_URL; " : "TOLVEK_URL=" + shell_word(url_env) + " ";
   command += shell_word(paste_script);
+  // g++ 12 at -O2 warns of an overlapping memcpy inside std::string's
+  // operator+(const char*, std::string&&) here, a known false positive (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (const auto& a : args) command += " " + shell_word(a);
+#pragma GCC diagnostic pop
   command += " <paste.in >paste.out 2>paste.err";
   const int status = std::system(command.c_str());
   outcome o;
