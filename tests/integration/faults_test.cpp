@@ -291,11 +291,7 @@ TEST(faults, torn_last_line_makes_the_store_unreadable_and_stays_as_it_is) {
   }
   // Fresh, a cut-off last line may be an append still under way and is left
   // out of a load; a torn line is one the file has kept for a while.
-  struct timespec times[2] {};
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 10;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, (svc.files() / "posts.json").c_str(), times, 0), 0);
+  ASSERT_TRUE(harness::date_change(svc.files() / "posts.json", -10));
   const std::string before = svc.read_file("Files/posts.json");
   ASSERT_TRUE(svc.start());
 

@@ -6,6 +6,7 @@
 #include "pages/handlers.hpp"
 #include "support/files.hpp"
 #include "support/service_texts.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
@@ -87,20 +88,14 @@ class stderr_capture {
 /// A fresh directory per test with an empty Files/ inside it.
 class files_dir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/pages-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    root_ = name;
-    files_ = root_ / "Files";
-    fs::create_directory(files_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directory(files_); }
 
   [[nodiscard]] site files() const { return site::under(files_); }
   void put(std::string_view name, std::string_view text) const { write_file(files_ / name, text); }
 
-  fs::path root_;
-  fs::path files_;
+  harness::temp_dir dir_;
+  const fs::path root_ = dir_.path();
+  const fs::path files_ = root_ / "Files";
 };
 
 /// A compact store line, for texts that need no JSON escaping.

@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -49,16 +51,7 @@ std::string line_of(const EncryptedPost& post) {
 // A fresh directory with an empty Files/ in it, removed afterwards.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolvek-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::create_directory(root_ / "Files");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void SetUp() override { fs::create_directory(root_ / "Files"); }
 
   [[nodiscard]] fs::path store() const { return root_ / "Files" / "posts.json"; }
 
@@ -71,13 +64,7 @@ class StoreTest : public ::testing::Test {
   /// line in it no longer passes for an append under way.
   void settle() const { date_change(-10); }
   /// Sets the store's modification time this many seconds from now.
-  void date_change(std::int64_t seconds) const {
-    struct timespec times[2] {};
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec += static_cast<time_t>(seconds);
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, store().c_str(), times, 0), 0);
-  }
+  void date_change(std::int64_t seconds) const { ASSERT_TRUE(harness::date_change(store(), seconds)); }
   [[nodiscard]] std::string contents() const {
     std::ifstream in(store(), std::ios::binary);
     std::string bytes(static_cast<std::size_t>(fs::file_size(store())), '\0');
@@ -85,7 +72,8 @@ class StoreTest : public ::testing::Test {
     return bytes;
   }
 
-  fs::path root_;
+  harness::temp_dir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 // ---------------------------------------------------------------------------

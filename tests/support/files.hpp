@@ -1,11 +1,17 @@
-// Whole files as tests read them back: stores, templates, a process's output.
-// Plain stdio, apart from the service's own readers. Header only: any test can
-// use it.
+// Whole files as tests read them back (stores, templates, a process's output),
+// with plain stdio apart from the service's own readers, and the modification
+// times tests set on them. Header only: any test can use it.
 //
 //   EXPECT_EQ(harness::file_text(dir / "posts.json").value_or(""), expected);
+//   ASSERT_TRUE(harness::date_change(dir / "posts.json", -10));  // ten seconds old
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +28,16 @@ namespace tolvek::harness {
   for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
   std::fclose(file);
   return text;
+}
+
+/// Sets the access and modification times of `path` to `seconds` from now
+/// (negative: in the past); false when the system refused.
+[[nodiscard]] inline bool date_change(const std::filesystem::path& path, std::int64_t seconds) {
+  struct timespec times[2] {};
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec += static_cast<time_t>(seconds);
+  times[1] = times[0];
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 }  // namespace tolvek::harness

@@ -3,7 +3,7 @@
 #include "cipher/cipher.hpp"
 #include "store/sample.hpp"
 #include "store/store.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 namespace tolvek::store_cli {
 namespace {
 
-using testing::temp_dir;
+using harness::temp_dir;
 
 struct cli_result {
   int status = -1;
@@ -158,11 +158,7 @@ TEST(store_check, reports_every_bad_line_with_number_and_offset_and_agrees_with_
     // The checker follows the service's reader: the store loads exactly when no
     // line is bad. The file is dated back first: the service leaves out a cut-off
     // last line changed a moment ago, since that may be an append under way.
-    struct timespec times[2] {};
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 10;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "posts.json").c_str(), times, 0), 0);
+    ASSERT_TRUE(harness::date_change(dir / "posts.json", -10));
     EXPECT_EQ(store::get_all_posts(dir / "posts.json").has_value(), c.service_loads());
   }
 }

@@ -1,6 +1,7 @@
 // A fresh directory under /tmp for one test, removed with everything in it.
+// Header only: any test can use it, as a local or as a fixture's member.
 //
-//   temp_dir dir;
+//   harness::temp_dir dir;
 //   dir.put("posts.json", "...");
 //   EXPECT_EQ(dir.read("out.json"), "...");
 #pragma once
@@ -15,12 +16,12 @@
 #include <string>
 #include <string_view>
 
-namespace tolvek::testing {
+namespace tolvek::harness {
 
 class temp_dir {
  public:
   temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvek-tools-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tolvek-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp failed";
     }
@@ -53,4 +54,4 @@ class temp_dir {
   std::filesystem::path path_;
 };
 
-}  // namespace tolvek::testing
+}  // namespace tolvek::harness
