@@ -1,5 +1,7 @@
 #include "store/paged_table.hpp"
 
+#include "support/service_texts.hpp"
+#include "support/store_lines.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -19,15 +21,10 @@ namespace tolvek::store {
 namespace {
 
 namespace fs = std::filesystem;
+using harness::line_of;
 
 const std::string before = "<!DOCTYPE html><html><body>";
-const std::string after = "\n</body>\n</html>";
-
-std::string line_of(const EncryptedPost& post) {
-  std::string line;
-  append_line(line, post);
-  return line;
-}
+const std::string after(harness::index_page_end);
 
 std::string rows_of(std::size_t count, std::size_t crypt_bytes = 20) {
   std::string text;

@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include "support/store_lines.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -38,15 +39,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using harness::line_of;
 
 const std::string head = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n";
 const std::string date = "05/03/2024@14:07:09";
-
-std::string line_of(const EncryptedPost& post) {
-  std::string line;
-  append_line(line, post);
-  return line;
-}
 
 // A fresh directory with an empty Files/ in it, removed afterwards.
 class StoreTest : public ::testing::Test {
