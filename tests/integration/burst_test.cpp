@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -180,14 +181,14 @@ class tracer {
   int spawn_error_ = 0;
 };
 
-// A thousand connections, each with its request sent, wait in the listen queue
-// (under its 1024 entries, so none is refused) while the service is stopped;
+// Nine tenths of the listen queue's 1024 entries (or of what the system caps it
+// at) in connections, each with its request sent, wait in the queue while the
+// service is stopped, so that none is refused;
 // then it goes on. The acceptor takes them all in a few turns of its loop and
 // wakes each worker a few times in all; the old acceptor returned to its loop
 // and woke a worker once per connection. Every connection is answered.
 TEST(burst, queued_connections_are_taken_in_few_turns_and_handed_over_in_batches) {
-  constexpr std::size_t connections = 1000;
-  harness::raise_open_files(connections + 256);
+  harness::raise_open_files(2048);
   // Two workers (two CPUs, each a core of its own where there is no SMT).
   harness::service_options options;
   options.cpus = first_cpus(2);
@@ -196,6 +197,10 @@ TEST(burst, queued_connections_are_taken_in_few_turns_and_handed_over_in_batches
   svc.write_file("Files/index.html", "<html><body>\n");
   ASSERT_TRUE(svc.start());
   const pid_t pid = svc.pid();
+  // The queue holds what listen() asked for, capped by net.core.somaxconn.
+  const auto listening = harness::listeners_of(pid);
+  ASSERT_EQ(listening.size(), 1u);
+  const std::size_t connections = std::min<std::size_t>(1000, listening[0].backlog * 9 / 10);
   std::string page;
   {
     auto c = client::connect();
