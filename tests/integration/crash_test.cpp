@@ -394,6 +394,10 @@ TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
       fragment_left = true;
       good_kept += lines.good - (unended_good ? 1 : 0);
       checked_from = text.rfind('\n') + 1;
+      // Dated now, as after a restart at once by a supervisor, not after the
+      // seconds this check takes: the first posts are glued onto the fragment
+      // and must be written again on a line of their own.
+      date_change(store_path, 0);
       continue;
     }
     good_kept += lines.good;
