@@ -182,6 +182,8 @@ struct kill_tail {
   std::size_t bad_lines = 0;     ///< in the tail
   std::size_t tail_lines = 0;    ///< from the first bad line to the end
   std::size_t tail_posts = 0;    ///< posts with a piece in the tail; a nameless piece counts as one
+  std::size_t tail_acknowledged = 0;  ///< of those, acknowledged (each written again on a line of its own)
+  std::string bad_tail;          ///< where each bad line of the tail stands and how it begins and ends
   std::vector<std::string> faults;
 };
 kill_tail judge_kill(std::string_view text, const store_lines& lines, bool fragment_left, std::size_t in_flight,
@@ -215,6 +217,10 @@ kill_tail judge_kill(std::string_view text, const store_lines& lines, bool fragm
     if (!name.empty()) posts.insert(name);
   }
   out.tail_posts = posts.size() + nameless;
+  for (const auto name : posts) out.tail_acknowledged += acknowledged.contains(name) ? 1 : 0;
+  for (auto bad = first; bad != lines.bad.end(); ++bad) {
+    out.bad_tail += "\n  line " + std::to_string(bad->line) + describe_line(text, bad->line);
+  }
   if (out.tail_posts > in_flight) {
     out.faults.push_back("bad line " + std::to_string(first->line) + " of " + std::to_string(lines.lines) +
                          " stands before the writes in flight at the kill: " + std::to_string(out.tail_posts) +
@@ -378,8 +384,9 @@ TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
     for (const auto& fault : tail.faults) ADD_FAILURE() << fault;
     if (tail.bad_lines > 0) {
       std::cout << "round " << round << ": " << tail.bad_lines << " bad of the last " << tail.tail_lines << " of "
-                << lines.lines << " lines, pieces of " << tail.tail_posts << " posts, "
-                << (lines.ends_with_lf ? "ends in a line feed" : "ends cut off") << "\n";
+                << lines.lines << " lines, pieces of " << tail.tail_posts << " posts (" << tail.tail_acknowledged
+                << " acknowledged), " << (lines.ends_with_lf ? "ends in a line feed" : "ends cut off") << tail.bad_tail
+                << "\n";
       glued_tails += tail.bad_lines > 1 || lines.ends_with_lf ? 1 : 0;
     }
     // A whole record that lacks only its line feed is good now, and bad once the
