@@ -133,7 +133,8 @@ struct store_lines {
 };
 store_lines lines_of(std::string_view text) {
   store_lines out;
-  store::scan_lines(text, [&](std::size_t line, std::size_t offset, const std::expected<store::post_view, std::string>& r) {
+  store::scan_lines(text, [&](std::size_t line, std::size_t offset,
+                              const std::expected<store::post_view, std::string>& r) {
     out.lines = line;
     if (r) {
       ++out.good;
@@ -182,7 +183,7 @@ struct kill_tail {
   std::size_t bad_lines = 0;     ///< in the tail
   std::size_t tail_lines = 0;    ///< from the first bad line to the end
   std::size_t tail_posts = 0;    ///< posts with a piece in the tail; a nameless piece counts as one
-  std::size_t tail_acknowledged = 0;  ///< of those, acknowledged (each written again on a line of its own)
+  std::size_t tail_acknowledged = 0;  ///< of those, acknowledged (each must stand whole on a line too)
   std::string bad_tail;          ///< where each bad line of the tail stands and how it begins and ends
   std::vector<std::string> faults;
 };
