@@ -231,10 +231,7 @@ kill_tail judge_kill(std::string_view text, const store_lines& lines, bool fragm
   return out;
 }
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string file_text(const fs::path& path) { return harness::file_text(path).value_or(""); }
 
 bool continues_a_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -330,7 +327,9 @@ TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
           const double at = std::uniform_real_distribution<>(0, 1)(own);
           const auto size = static_cast<std::size_t>(own() % 10 == 0 ? 32'000.0 * std::pow(900.0 / 32.0, at)
                                                                       : 1000.0 * std::pow(32.0, at));
-          const std::string tag = "r" + std::to_string(round) + "w" + std::to_string(w) + "k" + std::to_string(k) + ":";
+          std::string tag = "r";
+          tag.append(std::to_string(round)).append("w").append(std::to_string(w)).append("k");
+          tag.append(std::to_string(k)).append(":");
           sent s{"writer " + tag, text_of(pool, own, size, tag), {}};
           auto c = client::connect();
           const auto r = c && c->send(harness::form_post(s.name, s.text)) ? c->receive_response(60s) : std::nullopt;
