@@ -3,6 +3,7 @@
 //
 //   std::uint64_t id = 0;
 //   if (detail::read_id(p, n, id)) ...             // the n digits at p, checked and read
+//   if (detail::valid_id(p, n)) ...                // the same check, without the value
 //   detail::line_bounds b = detail::bounds_of(p, end);  // where the line stops, where the next starts
 #pragma once
 
@@ -40,6 +41,24 @@ inline std::uint64_t eight_digits_value(std::uint64_t v) {
 /// `count`, with the ones before `p` taken as zeros, so that every id takes the
 /// same steps.
 inline bool read_id(const char* p, std::size_t count, std::uint64_t& id) {
+  if (count - 17 < 4) [[likely]] {
+    // 17 to 20 digits, as nine in ten random ids have: only the first word
+    // holds bytes before p, 4 to 7 of them, and no step depends on the count
+    // beyond the one mask.
+    const char* window = p + count - 24;
+    std::uint64_t w0 = 0, w1 = 0, w2 = 0;
+    std::memcpy(&w0, window, 8);
+    std::memcpy(&w1, window + 8, 8);
+    std::memcpy(&w2, window + 16, 8);
+    const std::uint64_t zeros = (std::uint64_t{1} << (8 * (24 - count))) - 1;
+    w0 = (w0 & ~zeros) | (0x3030303030303030ULL & zeros);
+    if (!(eight_digits(w0) & eight_digits(w1) & eight_digits(w2))) {
+      return false;
+    }
+    std::uint64_t high = 0;
+    return !__builtin_mul_overflow(eight_digits_value(w0), 10'000'000'000'000'000ULL, &high) &&
+           !__builtin_add_overflow(high, eight_digits_value(w1) * 100'000'000ULL + eight_digits_value(w2), &id);
+  }
   if (count - 1 >= 20) {
     return false;
   }
@@ -66,6 +85,27 @@ inline bool read_id(const char* p, std::size_t count, std::uint64_t& id) {
   return !__builtin_mul_overflow(eight_digits_value(words[0]), 10'000'000'000'000'000ULL, &high) &&
          !__builtin_add_overflow(high, eight_digits_value(words[1]) * 100'000'000ULL + eight_digits_value(words[2]),
                                  &id);
+}
+
+/// Whether read_id would take the `count` bytes at `p`, without working out the
+/// value: for the passes that copy an id's digits or compare them and never
+/// need the number. Reads what read_id reads.
+inline bool valid_id(const char* p, std::size_t count) {
+  if (count - 17 < 4) [[likely]] {
+    const char* window = p + count - 24;
+    std::uint64_t w0 = 0, w1 = 0, w2 = 0;
+    std::memcpy(&w0, window, 8);
+    std::memcpy(&w1, window + 8, 8);
+    std::memcpy(&w2, window + 16, 8);
+    const std::uint64_t zeros = (std::uint64_t{1} << (8 * (24 - count))) - 1;
+    w0 = (w0 & ~zeros) | (0x3030303030303030ULL & zeros);
+    // Twenty digits fit 64 bits when they come, as text, no later than the
+    // largest id.
+    return eight_digits(w0) & eight_digits(w1) & eight_digits(w2) &
+           (count < 20 || std::memcmp(p, "18446744073709551615", 20) <= 0);
+  }
+  std::uint64_t id = 0;
+  return read_id(p, count, id);
 }
 
 /// Where the line starting at `p` ends (before its CR LF or LF) and where the next
