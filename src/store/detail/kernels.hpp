@@ -52,7 +52,7 @@ inline bool read_id(const char* p, std::size_t count, std::uint64_t& id) {
     std::memcpy(&w2, window + 16, 8);
     const std::uint64_t zeros = (std::uint64_t{1} << (8 * (24 - count))) - 1;
     w0 = (w0 & ~zeros) | (0x3030303030303030ULL & zeros);
-    if (!(eight_digits(w0) & eight_digits(w1) & eight_digits(w2))) {
+    if (!(eight_digits(w0) && eight_digits(w1) && eight_digits(w2))) {
       return false;
     }
     std::uint64_t high = 0;
@@ -101,7 +101,7 @@ inline bool valid_id(const char* p, std::size_t count) {
     w0 = (w0 & ~zeros) | (0x3030303030303030ULL & zeros);
     // Twenty digits fit 64 bits when they come, as text, no later than the
     // largest id.
-    return eight_digits(w0) & eight_digits(w1) & eight_digits(w2) &
+    return eight_digits(w0) && eight_digits(w1) && eight_digits(w2) &&
            (count < 20 || std::memcmp(p, "18446744073709551615", 20) <= 0);
   }
   std::uint64_t id = 0;
