@@ -61,7 +61,9 @@ std::size_t count_of(std::string_view text, std::string_view what) {
 /// One of many connections that a single poll loop drives.
 struct held {
   int fd = -1;
+  steady::time_point dialled{};    ///< before connect: the server's timers cannot start earlier
   steady::time_point connected{};
+  steady::time_point asked{};     ///< before the request was sent
   steady::time_point answered{};  ///< when the first whole answer was in
   steady::time_point closed{};    ///< when the peer closed
   std::string received;
@@ -90,7 +92,9 @@ std::expected<std::vector<held>, std::string> open_many(std::size_t n) {
   for (std::size_t from = 0; from < n; from += batch) {
     const std::size_t to = std::min(n, from + batch);
     std::vector<pollfd> waiting;
+    const auto dialled = steady::now();
     for (std::size_t i = from; i < to; ++i) {
+      out[i].dialled = dialled;
       out[i].fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (out[i].fd < 0) {
         close_all(out);
@@ -144,7 +148,10 @@ TEST(load, held_connections_time_out_while_others_are_served) {
   auto idle = open_many(idle_count);
   ASSERT_TRUE(idle) << idle.error();
   const std::string nope = get("/nope");
-  for (auto& c : *idle) ASSERT_EQ(::send(c.fd, nope.data(), nope.size(), MSG_NOSIGNAL), static_cast<ssize_t>(nope.size()));
+  for (auto& c : *idle) {
+    c.asked = steady::now();
+    ASSERT_EQ(::send(c.fd, nope.data(), nope.size(), MSG_NOSIGNAL), static_cast<ssize_t>(nope.size()));
+  }
   // Slow heads: a byte every second, never a whole head.
   auto slow = open_many(slow_count);
   ASSERT_TRUE(slow) << slow.error();
@@ -244,9 +251,11 @@ TEST(load, held_connections_time_out_while_others_are_served) {
       ++faults["idle: not exactly one 404 and a silent close"];
       continue;
     }
-    const millis after = between(c.answered, c.closed);
-    idle_min = std::min(idle_min, after);
-    idle_max = std::max(idle_max, after);
+    // The client sees answers and closes only when its loop comes round to them,
+    // which under load can be a few hundred milliseconds late: the lower bound is
+    // taken from a moment before the server's timer can have started.
+    idle_min = std::min(idle_min, between(c.asked, c.closed));
+    idle_max = std::max(idle_max, between(c.answered, c.closed));
   }
   for (const auto& c : *slow) {
     const auto answers = harness::all_responses(c.received);
@@ -255,9 +264,8 @@ TEST(load, held_connections_time_out_while_others_are_served) {
       ++faults["slow: not exactly one 408 with connection: close"];
       continue;
     }
-    const millis after = between(c.connected, c.answered);
-    slow_min = std::min(slow_min, after);
-    slow_max = std::max(slow_max, after);
+    slow_min = std::min(slow_min, between(c.dialled, c.answered));
+    slow_max = std::max(slow_max, between(c.connected, c.answered));
     if (between(c.answered, c.closed) > 1s) ++faults["slow: left open after its 408"];
   }
   EXPECT_THAT(faults, ::testing::IsEmpty());
@@ -268,7 +276,7 @@ TEST(load, held_connections_time_out_while_others_are_served) {
   std::sort(probes.times.begin(), probes.times.end());
   std::cout << "held " << idle_count << " idle keep-alive and " << slow_count
             << " slow connections; idle closed " << idle_min.count() << "-" << idle_max.count()
-            << " ms after their answer, slow got 408 " << slow_min.count() << "-" << slow_max.count()
+            << " ms after their request and answer, slow got 408 " << slow_min.count() << "-" << slow_max.count()
             << " ms after connecting; 10 probes of post+view+index took " << probes.times.front().count() << "-"
             << probes.times.back().count() << " ms each\n";
 
