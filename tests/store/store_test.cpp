@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -543,6 +544,7 @@ TEST_F(StoreTest, EveryPassTakesTheSameIds) {
       {"1234567890123456789", true},     // 19
       {"10000000000000000000", true},    // 20
       {"18446744073709551615", true},    // the largest
+      {"18446744073709541999", true},    // below it, with later digits above its own
       {"18446744073709551616", false},   // one above it
       {"18446744073709552000", false},
       {"99999999999999999999", false},
@@ -583,6 +585,15 @@ TEST_F(StoreTest, EveryPassTakesTheSameIds) {
     auto found = find_post(id, store());
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, all->records[1]);
+    // An id that differs in one digit amid the others is another post's.
+    std::string other = c.digits;
+    other[other.size() / 2] = other[other.size() / 2] == '5' ? '6' : '5';
+    std::uint64_t other_id = 0;
+    if (std::from_chars(other.data(), other.data() + other.size(), other_id).ec == std::errc{} && other_id != 5) {
+      auto not_found = find_post(other_id, store());
+      ASSERT_TRUE(not_found);
+      EXPECT_FALSE(*not_found) << other;
+    }
   }
 }
 

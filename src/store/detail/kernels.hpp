@@ -4,6 +4,7 @@
 //   std::uint64_t id = 0;
 //   if (detail::read_id(p, n, id)) ...             // the n digits at p, checked and read
 //   if (detail::valid_id(p, n)) ...                // the same check, without the value
+//   if (detail::same_digits(a, b)) ...             // a == b, for two ids' digits
 //   detail::line_bounds b = detail::bounds_of(p, end);  // where the line stops, where the next starts
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace tolvek::store::detail {
 
@@ -87,6 +89,43 @@ inline bool read_id(const char* p, std::size_t count, std::uint64_t& id) {
                                  &id);
 }
 
+/// Whether the 20 digits at `p` are, as text, no later than the largest id's.
+inline bool at_most_largest_id(const char* p) {
+  constexpr const char* largest = "18446744073709551615";
+  const auto word = [](const char* q) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, q, 8);
+    return __builtin_bswap64(w);
+  };
+  std::uint32_t tail = 0, largest_tail = 0;
+  std::memcpy(&tail, p + 16, 4);
+  std::memcpy(&largest_tail, largest + 16, 4);
+  const std::uint64_t a = word(p), b = word(p + 8), c = __builtin_bswap32(tail);
+  const std::uint64_t x = word(largest), y = word(largest + 8), z = __builtin_bswap32(largest_tail);
+  return a < x || (a == x && (b < y || (b == y && c <= z)));
+}
+
+/// Whether two texts of digits are the same, as == says, without a call for
+/// ids of 17 to 20 digits: three loads of 8 bytes each, the last overlapping
+/// the second, all within the texts.
+inline bool same_digits(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  if (a.size() - 17 > 3) {
+    return a == b;
+  }
+  const std::size_t n = a.size();
+  std::uint64_t a0 = 0, a1 = 0, a2 = 0, b0 = 0, b1 = 0, b2 = 0;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&a1, a.data() + 8, 8);
+  std::memcpy(&a2, a.data() + n - 8, 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&b1, b.data() + 8, 8);
+  std::memcpy(&b2, b.data() + n - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
+}
+
 /// Whether read_id would take the `count` bytes at `p`, without working out the
 /// value: for the passes that copy an id's digits or compare them and never
 /// need the number. Reads what read_id reads.
@@ -100,9 +139,8 @@ inline bool valid_id(const char* p, std::size_t count) {
     const std::uint64_t zeros = (std::uint64_t{1} << (8 * (24 - count))) - 1;
     w0 = (w0 & ~zeros) | (0x3030303030303030ULL & zeros);
     // Twenty digits fit 64 bits when they come, as text, no later than the
-    // largest id.
-    return eight_digits(w0) && eight_digits(w1) && eight_digits(w2) &&
-           (count < 20 || std::memcmp(p, "18446744073709551615", 20) <= 0);
+    // largest id: compared as three big-endian numbers, without a call.
+    return eight_digits(w0) && eight_digits(w1) && eight_digits(w2) && (count < 20 || at_most_largest_id(p));
   }
   std::uint64_t id = 0;
   return read_id(p, count, id);

@@ -7,6 +7,7 @@
 //   all_posts posts = std::move(out).finish();
 #pragma once
 
+#include "store/detail/kernels.hpp"
 #include "store/detail/reader.hpp"
 #include "store/store.hpp"
 
@@ -77,7 +78,7 @@ class first_with_id final : public line_visitor {
   explicit first_with_id(std::uint64_t id) : id_(id), digits_(std::to_string(id)) {}
   [[nodiscard]] bool reads_id_value() const override { return false; }
   void record(const line_record& r) override {
-    if (!found_ && r.id_digits == digits_) {
+    if (!found_ && same_digits(r.id_digits, digits_)) {
       found_ = r.post.to_post();
       found_->id = id_;
     }
