@@ -2,6 +2,7 @@
 
 #include "cipher/base64.hpp"
 #include "store/store.hpp"
+#include "sys/file_descriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,33 +90,26 @@ std::string quoted(const std::filesystem::path& path) { return printable(path.na
 
 std::string lines_text(std::size_t count) { return std::to_string(count) + (count == 1 ? " line" : " lines"); }
 
-/// Reads the whole file with plain calls, as the service does on every request.
+/// Reads the whole file with plain calls, as the service does on every request,
+/// up to its end whatever its kind: a pipe such as `<(zcat store.gz)` is read
+/// too, and a store that grows meanwhile is read past the size fstat gave.
+/// (sys::read_file holds to regular files and to that size, and gives no stat.)
 std::expected<store_file, std::string> read_store(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_message(errno));
+  auto fd = sys::open_file(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::unexpected(os_message(fd.error()));
   store_file file;
-  if (::fstat(fd, &file.info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(os_message(error));
-  }
-  if (S_ISDIR(file.info.st_mode)) {
-    ::close(fd);
-    return std::unexpected(os_message(EISDIR));
-  }
+  if (::fstat(fd->get(), &file.info) != 0) return std::unexpected(os_message(errno));
+  if (S_ISDIR(file.info.st_mode)) return std::unexpected(os_message(EISDIR));
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_message(error));
+      return std::unexpected(os_message(errno));
     }
     file.bytes.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return file;
 }
 
@@ -315,38 +309,37 @@ int write_new_store(std::string_view command, const std::filesystem::path& path,
 
   // O_EXCL refuses any existing name, a symbolic link included, so nothing is
   // ever written through OUT into a file that already holds data.
-  const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == EEXIST) {
+  auto fd = sys::open_file(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!fd) {
+    if (fd.error() == EEXIST) {
       err << "tolvek-store: " << quoted(out_path) << " exists; " << command
           << " writes only to a new file\n";
     } else {
-      err << "tolvek-store: cannot create " << quoted(out_path) << ": " << os_message(error) << '\n';
+      err << "tolvek-store: cannot create " << quoted(out_path) << ": " << os_message(fd.error()) << '\n';
     }
     return status_failed;
   }
 
   auto fail = [&](std::string_view step) {
     const int error = errno;
-    ::close(fd);
+    static_cast<void>(fd->close());
     ::unlink(out_path.c_str());
     err << "tolvek-store: cannot " << step << ' ' << quoted(out_path) << ": " << os_message(error)
         << "; nothing written\n";
     return status_failed;
   };
-  if (!write_all(fd, report.kept)) return fail("write");
+  if (!write_all(fd->get(), report.kept)) return fail("write");
   // The service appends as the owner of the store, so the copy that replaces it
   // must be writable by that owner.
-  if (::fchmod(fd, file->info.st_mode & 07777) != 0) return fail("set the permissions of");
+  if (::fchmod(fd->get(), file->info.st_mode & 07777) != 0) return fail("set the permissions of");
   if ((file->info.st_uid != ::geteuid() || file->info.st_gid != ::getegid()) &&
-      ::fchown(fd, file->info.st_uid, file->info.st_gid) != 0) {
+      ::fchown(fd->get(), file->info.st_uid, file->info.st_gid) != 0) {
     err << "tolvek-store: warning: cannot give " << quoted(out_path) << " the owner of the store (uid "
         << file->info.st_uid << ", gid " << file->info.st_gid << "): " << os_message(errno)
         << "; the service may be unable to append to it\n";
   }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
+  if (::fsync(fd->get()) != 0) return fail("sync");
+  if (fd->close() != 0) {
     const int error = errno;
     ::unlink(out_path.c_str());
     err << "tolvek-store: cannot write " << quoted(out_path) << ": " << os_message(error) << "; nothing written\n";

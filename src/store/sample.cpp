@@ -48,7 +48,9 @@ std::string make_name(generator& g) {
 }
 
 // What encrypt makes of a text of one to six AES blocks: Base64 of 16 to 96
-// bytes, with its padding.
+// bytes, with its padding. The last character before the padding carries the
+// remaining byte's bits and zeros after them, as every encoder writes it; the
+// store tool's check warns of any other form, since no password decrypts it.
 std::string make_crypt(generator& g) {
   const std::size_t bytes = 16 * (1 + g.below(6));
   std::string crypt;
@@ -59,9 +61,11 @@ std::string make_crypt(generator& g) {
   }
   if (bytes % 3 != 0) {
     crypt.push_back(base64_alphabet[g.below(64)]);
-    crypt.push_back(base64_alphabet[g.below(64)]);
-    if (bytes % 3 == 2) {
+    if (bytes % 3 == 1) {
+      crypt.push_back(base64_alphabet[g.below(64) & 0x30]);  // 2 bits of the last byte, 4 zeros
+    } else {
       crypt.push_back(base64_alphabet[g.below(64)]);
+      crypt.push_back(base64_alphabet[g.below(64) & 0x3C]);  // 4 bits of the last byte, 2 zeros
     }
     crypt.append(bytes % 3 == 1 ? "==" : "=");
   }

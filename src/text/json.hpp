@@ -1,6 +1,7 @@
 // The bytes that a JSON string cannot hold as they are: the quotation mark, the
 // backslash and the control characters below 0x20. The store's writer escapes
-// them; its reader's fast path looks for them to find where a string ends.
+// them, and finds them sixteen bytes at a time in the long runs of Base64 that
+// have none.
 //
 //   const char* q = text::find_json_special(p, end);  // first such byte, or end
 #pragma once
@@ -14,8 +15,8 @@ namespace tolvek::text {
 }
 
 /// The first byte in [p, end) that a JSON string escapes, or `end`. Reads
-/// nothing outside [p, end). Inline: the store's writer and reader run it over
-/// every string of every line.
+/// nothing outside [p, end). Inline: the store's writer runs it over every
+/// string of every line it appends.
 [[nodiscard]] inline const char* find_json_special(const char* p, const char* end) noexcept {
   return find_first(
       p, end,

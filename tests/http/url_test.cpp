@@ -1,5 +1,7 @@
 #include "http/url.hpp"
 
+#include "support/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,13 +10,7 @@
 namespace tolvek::http {
 namespace {
 
-constexpr std::string_view fffd = "\xEF\xBF\xBD";
-
-std::string repeat_fffd(int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += fffd;
-  return s;
-}
+using harness::replacement_chars;
 
 TEST(PercentDecode, BothModes) {
   struct {
@@ -47,6 +43,11 @@ TEST(PercentDecode, BothModes) {
 }
 
 TEST(Decoders, PathAndForm) {
+  // g++ 12 at -O2 warns of an overlapping memcpy inside std::string's
+  // operator+(const char*, std::string&&) in these rows, a known false
+  // positive (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   struct {
     std::string (*decode)(std::string_view);
     std::string_view name;
@@ -55,19 +56,20 @@ TEST(Decoders, PathAndForm) {
   } const cases[] = {
       {routing_path, "routing", "/decrypt/%31%2F", "/decrypt/1%2F"},
       {routing_path, "routing", "/a+b%2B%25", "/a+b%2B%25"},
-      {routing_path, "routing", "/%FF/\xC3", "/" + repeat_fffd(1) + "/" + repeat_fffd(1)},
+      {routing_path, "routing", "/%FF/\xC3", "/" + replacement_chars(1) + "/" + replacement_chars(1)},
       {path_segment, "segment", "a%2Fb", "a/b"},
       {path_segment, "segment", "a+b%2B", "a+b+"},
-      {path_segment, "segment", "%FF", repeat_fffd(1)},
-      {path_segment, "segment", "%C0%AF", repeat_fffd(2)},
+      {path_segment, "segment", "%FF", replacement_chars(1)},
+      {path_segment, "segment", "%C0%AF", replacement_chars(2)},
       {path_segment, "segment", "%E2%82%AC", "\xE2\x82\xAC"},
       {form_component, "form", "a+b%21", "a b!"},
       {form_component, "form", "%2B+", "+ "},
       {form_component, "form", "++", "  "},
       {form_component, "form", "%2B%2b", "++"},
-      {form_component, "form", "%FF+%", repeat_fffd(1) + " %"},
-      {form_component, "form", "%E2+%82", repeat_fffd(1) + " " + repeat_fffd(1)},
+      {form_component, "form", "%FF+%", replacement_chars(1) + " %"},
+      {form_component, "form", "%E2+%82", replacement_chars(1) + " " + replacement_chars(1)},
   };
+#pragma GCC diagnostic pop
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::string(c.in));
     EXPECT_EQ(c.decode(c.in), c.out);

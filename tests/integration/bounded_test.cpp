@@ -5,6 +5,7 @@
 // connections is drained without keeping a visitor waiting, and running out of
 // file descriptors is not blamed on the store.
 #include "integration/harness.hpp"
+#include "support/process.hpp"
 
 #include "store/store.hpp"
 
@@ -15,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <thread>
 #include <iostream>
@@ -28,8 +28,9 @@ namespace {
 using harness::client;
 using harness::millis;
 using harness::service;
+using harness::since;
+using harness::steady;
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_THREAD__)
 // The service runs several times slower, with a shadow of all its memory.
@@ -38,9 +39,7 @@ constexpr bool under_thread_sanitizer = true;
 constexpr bool under_thread_sanitizer = false;
 #endif
 
-constexpr std::string_view index_html = "<html><body>\n";
-constexpr std::string_view busy_text = "The service is busy. Please try again in a moment.";
-constexpr std::string_view get_index = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string get_index = harness::get("/");
 
 /// A store of `count` posts as the service writes them: about 90 bytes a line,
 /// and a page of about 76 bytes a post.
@@ -53,20 +52,17 @@ std::string store_of(std::size_t count) {
   return text;
 }
 
+/// Puts the plain index template and a store of `posts` posts in `svc`'s Files/.
+void lay_out(const service& svc, std::size_t posts) {
+  svc.write_file("Files/index.html", harness::plain_index_html);
+  svc.write_file("Files/posts.json", store_of(posts));
+}
+
 /// The page the service must send for the store in `svc`, built whole.
 std::string expected_page(const service& svc) {
   auto table = store::get_posts_table(svc.files() / "posts.json");
   EXPECT_TRUE(table);
-  return std::string(index_html) + (table ? *table : "") + "\n</body>\n</html>";
-}
-
-long rss_kib(pid_t pid, std::string_view field = "VmRSS:") {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-  }
-  return -1;
+  return std::string(harness::plain_index_html) + (table ? *table : "") + std::string(harness::index_page_end);
 }
 
 /// A client that asks for the index page and then reads nothing. Its receive
@@ -129,18 +125,17 @@ TEST(bounded, clients_that_stop_reading_hold_the_budget_at_most) {
   // Memory freed by the sanitizer build would stay resident in its quarantine.
   options.env = {{"ASAN_OPTIONS", "quarantine_size_mb=8"}};
   service svc(options);
-  svc.write_file("Files/index.html", index_html);
-  svc.write_file("Files/posts.json", store_of(100000));
+  lay_out(svc, 100000);
   ASSERT_TRUE(svc.start());
   const std::string page = expected_page(svc);
   ASSERT_GT(page.size(), 6'000'000u);
-  const long before = rss_kib(svc.pid());
+  const long before = harness::status_kib(svc.pid(), "VmRSS:");
 
   constexpr std::size_t stalled = 60;
   std::vector<client> clients;
   for (std::size_t i = 0; i < stalled; ++i) clients.push_back(stalled_reader());
   std::this_thread::sleep_for(3s);
-  const long held = rss_kib(svc.pid());
+  const long held = harness::status_kib(svc.pid(), "VmRSS:");
   std::size_t answering = 0;
   for (const auto& c : clients) answering += has_bytes(c) ? 1 : 0;
   std::cout << "RSS " << before << " KiB before, " << held << " KiB with " << stalled << " stalled readers of a "
@@ -174,8 +169,7 @@ TEST(bounded, clients_that_stop_reading_hold_the_budget_at_most) {
 // once they are done a new request is served at once.
 TEST(bounded, a_request_past_the_budget_is_told_the_service_is_busy) {
   service svc;
-  svc.write_file("Files/index.html", index_html);
-  svc.write_file("Files/posts.json", store_of(100000));
+  lay_out(svc, 100000);
   ASSERT_TRUE(svc.start());
   const std::string page = expected_page(svc);
 
@@ -187,11 +181,11 @@ TEST(bounded, a_request_past_the_budget_is_told_the_service_is_busy) {
   ASSERT_TRUE(visitor && visitor->send(get_index));
   const auto asked = steady::now();
   const auto told = visitor->receive_response(20s);
-  const auto waited = std::chrono::duration_cast<millis>(steady::now() - asked);
+  const auto waited = since(asked);
   std::cout << "the visitor past the budget was answered after " << waited.count() << " ms\n";
   ASSERT_TRUE(told);
   EXPECT_EQ(told->status, 503u);
-  EXPECT_EQ(told->body, busy_text);
+  EXPECT_EQ(told->body, harness::busy_text);
   EXPECT_EQ(told->header("content-type"), std::string("text/plain; charset=utf-8"));
   EXPECT_GE(waited, 9s);
   EXPECT_LE(waited, under_thread_sanitizer ? 30s : 15s);
@@ -206,16 +200,14 @@ TEST(bounded, a_request_past_the_budget_is_told_the_service_is_busy) {
       ++whole;
     } else {
       EXPECT_EQ(a->status, 503u);
-      EXPECT_EQ(a->body, busy_text);
+      EXPECT_EQ(a->body, harness::busy_text);
       ++busy;
     }
   }
   EXPECT_GT(whole, 0u);
   EXPECT_GT(busy, 0u);
 
-  auto later = client::connect();
-  ASSERT_TRUE(later && later->send(get_index));
-  const auto r = later->receive_response(30s);
+  const auto r = harness::round_trip(get_index, 30s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
   EXPECT_TRUE(r->body == page);
@@ -228,8 +220,7 @@ TEST(bounded, a_request_past_the_budget_is_told_the_service_is_busy) {
 // the next page, and the page under way keeps its length.
 TEST(bounded, a_post_made_while_a_large_page_is_sent_shows_on_the_next) {
   service svc;
-  svc.write_file("Files/index.html", index_html);
-  svc.write_file("Files/posts.json", store_of(60000));
+  lay_out(svc, 60000);
   ASSERT_TRUE(svc.start());
   const std::string page = expected_page(svc);
 
@@ -247,9 +238,7 @@ TEST(bounded, a_post_made_while_a_large_page_is_sent_shows_on_the_next) {
 
   const std::string next_page = expected_page(svc);
   ASSERT_GT(next_page.size(), page.size());
-  auto again = client::connect();
-  ASSERT_TRUE(again && again->send(get_index));
-  const auto r2 = again->receive_response(30s);
+  const auto r2 = harness::round_trip(get_index, 30s);
   ASSERT_TRUE(r2);
   EXPECT_TRUE(r2->body == next_page);
   const auto end = svc.stop(SIGTERM);
@@ -266,8 +255,7 @@ TEST(bounded, no_descriptor_left_is_not_blamed_on_the_store) {
   options.binary = "/usr/bin/prlimit";
   options.args = {"--nofile=128:128", TOLVEK_BINARY};
   service svc(options);
-  svc.write_file("Files/index.html", index_html);
-  svc.write_file("Files/posts.json", store_of(3));
+  lay_out(svc, 3);
   ASSERT_TRUE(svc.start());
   const std::string page = expected_page(svc);
 
@@ -288,14 +276,12 @@ TEST(bounded, no_descriptor_left_is_not_blamed_on_the_store) {
   ASSERT_TRUE(refused) << "the descriptors never ran out";
   std::cout << "descriptors ran out after " << held.size() << " connections\n";
   EXPECT_EQ(refused->status, 500u);
-  EXPECT_EQ(refused->body, "The service is short of resources right now. Please try again in a moment.");
+  EXPECT_EQ(refused->body, harness::short_of_resources_text);
   EXPECT_EQ(refused->body.find("store"), std::string::npos);
 
   held.clear();
   std::this_thread::sleep_for(500ms);
-  auto c = client::connect();
-  ASSERT_TRUE(c && c->send(get_index));
-  const auto r = c->receive_response(5s);
+  const auto r = harness::round_trip(get_index, 5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
   EXPECT_TRUE(r->body == page);

@@ -44,29 +44,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using harness::client;
-using harness::millis;
+using harness::get_from;
+using harness::round_trip;
 using harness::service;
+using harness::since;
+using harness::steady;
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
-
-constexpr std::string_view header_html = "<html><head><title>h</title></head><body>\n";
-constexpr std::string_view index_html = "<html><body>\n<form method=\"post\" action=\"/\"></form>\n";
-constexpr std::string_view not_saved = "\nYour post could not be saved. Please try again later.";
-constexpr std::string_view unreadable = "The post store cannot be read. The operator has been told.";
-constexpr std::string_view not_found = "Something went wrong. Does the post exist ?";
-
-std::string get(std::string_view target, std::string_view agent = "curl/8.0") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: " + std::string(agent) +
-         "\r\n\r\n";
-}
-
-std::optional<harness::response> round_trip(const std::string& request, millis timeout = 5s) {
-  auto c = client::connect();
-  if (!c || !c->send(request)) return std::nullopt;
-  return c->receive_response(timeout);
-}
-
-millis since(steady::time_point start) { return std::chrono::duration_cast<millis>(steady::now() - start); }
 
 /// The latest-posts table the index must show for these records.
 std::string table_of(const std::vector<store::EncryptedPost>& records) {
@@ -154,8 +137,8 @@ struct store_fault {
 };
 
 void with_templates(service& s) {
-  s.write_file("Files/header.html", header_html);
-  s.write_file("Files/index.html", index_html);
+  s.write_file("Files/header.html", harness::titled_header_html);
+  s.write_file("Files/index.html", harness::form_index_html);
 }
 
 std::vector<store_fault> store_faults() {
@@ -244,41 +227,41 @@ TEST_P(store_that_cannot_be_written_or_read, is_answered_and_told_and_left_as_it
   } else {
     EXPECT_EQ(saved->status, 500u);
     EXPECT_EQ(saved->reason, "Internal Server Error");
-    EXPECT_EQ(saved->body, header + std::string(not_saved));
+    EXPECT_EQ(saved->body, header + std::string(harness::not_saved_text));
     EXPECT_EQ(saved->count("content-type"), 0u);
     lines += "Could not save the post, got " + std::string(r.save_error) + "\n";
   }
 
-  const auto page = round_trip(get("/"));
+  const auto page = round_trip(get_from("/"));
   ASSERT_TRUE(page);
   const std::string view_target =
       seeds.empty() ? "/decrypt/5/nothing" : "/decrypt/" + std::to_string(seeds[0].record.id) + "/" + seeds[0].password;
-  const auto view = round_trip(get(view_target));
+  const auto view = round_trip(get_from(view_target));
   ASSERT_TRUE(view);
   if (r.read_error.empty()) {
     auto all = store::get_all_posts(svc.files() / "posts.json");
     ASSERT_TRUE(all) << all.error().description;
     EXPECT_EQ(all->records.size(), seeds.size() + (link ? 1 : 0));
     EXPECT_EQ(page->status, 200u);
-    EXPECT_EQ(page->body, index + table_of(all->records) + "\n</body>\n</html>");
+    EXPECT_EQ(page->body, index + table_of(all->records) + std::string(harness::index_page_end));
     EXPECT_EQ(view->status, 200u);
-    EXPECT_EQ(view->body, seeds.empty() ? header + std::string(not_found) : seeds[0].text + "\n");
+    EXPECT_EQ(view->body, seeds.empty() ? header + std::string(harness::no_such_post_text) : seeds[0].text + "\n");
   } else {
     for (const auto* a : {&*page, &*view}) {
       EXPECT_EQ(a->status, 500u);
       EXPECT_EQ(a->header("content-type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(a->body, unreadable);
+      EXPECT_EQ(a->body, harness::store_unreadable_text);
       lines += "Could not read the post store, got " + std::string(r.read_error) + "\n";
     }
   }
   if (link) {
-    const auto fresh = round_trip(get(link->path));
+    const auto fresh = round_trip(get_from(link->path));
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->body, text + "\n");
   }
 
   // Whatever the store's state, the service goes on answering.
-  const auto other = round_trip(get("/nope"));
+  const auto other = round_trip(get_from("/nope"));
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404u);
 
@@ -297,7 +280,7 @@ TEST_P(store_that_cannot_be_written_or_read, is_answered_and_told_and_left_as_it
 // What a failed write leaves: the first part of a line, without its line feed.
 TEST(faults, torn_last_line_makes_the_store_unreadable_and_stays_as_it_is) {
   service svc;
-  svc.write_file("Files/header.html", header_html);
+  svc.write_file("Files/header.html", harness::titled_header_html);
   const seeded first = seed(svc, 41, "whole");
   std::string torn;
   store::append_line(torn, store::EncryptedPost{"SECRETNAME", cipher::encrypt("lost", first.password), "02/02/2024@02:02:02", 42});
@@ -308,20 +291,16 @@ TEST(faults, torn_last_line_makes_the_store_unreadable_and_stays_as_it_is) {
   }
   // Fresh, a cut-off last line may be an append still under way and is left
   // out of a load; a torn line is one the file has kept for a while.
-  struct timespec times[2] {};
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 10;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, (svc.files() / "posts.json").c_str(), times, 0), 0);
+  ASSERT_TRUE(harness::date_change(svc.files() / "posts.json", -10));
   const std::string before = svc.read_file("Files/posts.json");
   ASSERT_TRUE(svc.start());
 
-  const auto page = round_trip(get("/"));
-  const auto view = round_trip(get("/decrypt/41/" + first.password));
+  const auto page = round_trip(get_from("/"));
+  const auto view = round_trip(get_from("/decrypt/41/" + first.password));
   for (const auto& a : {page, view}) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 500u);
-    EXPECT_EQ(a->body, unreadable);
+    EXPECT_EQ(a->body, harness::store_unreadable_text);
   }
   EXPECT_EQ(svc.read_file("Files/posts.json"), before);
 
@@ -347,12 +326,12 @@ TEST(faults, torn_last_line_makes_the_store_unreadable_and_stays_as_it_is) {
 // which must not hold up a worker thread and every connection it serves.
 TEST(faults, fifo_in_place_of_the_store_stalls_no_worker) {
   service svc;
-  svc.write_file("Files/header.html", header_html);
+  svc.write_file("Files/header.html", harness::titled_header_html);
   const fs::path fifo = svc.files() / "posts.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_TRUE(svc.start());
 
-  const auto page = round_trip(get("/"), 3s);
+  const auto page = round_trip(get_from("/"), 3s);
   const auto saved = round_trip(harness::form_post("n", "into a pipe"), 3s);
   // Whatever is stuck gets its other end, so that the stop below is not held up.
   if (const int both = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); both >= 0) {
@@ -362,12 +341,12 @@ TEST(faults, fifo_in_place_of_the_store_stalls_no_worker) {
   EXPECT_TRUE(page) << "GET / got no answer: its worker is stuck opening the FIFO";
   if (page) {
     EXPECT_EQ(page->status, 500u);
-    EXPECT_EQ(page->body, unreadable);
+    EXPECT_EQ(page->body, harness::store_unreadable_text);
   }
   EXPECT_TRUE(saved) << "POST / got no answer: its worker is stuck opening the FIFO";
   if (saved) {
     EXPECT_EQ(saved->status, 500u);
-    EXPECT_EQ(saved->body, std::string(header_html) + std::string(not_saved));
+    EXPECT_EQ(saved->body, std::string(harness::titled_header_html) + std::string(harness::not_saved_text));
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
 
@@ -409,18 +388,18 @@ TEST(faults, templates_that_are_no_text_count_as_empty) {
     const auto link = harness::find_link(saved->body);
     ASSERT_TRUE(link);
 
-    const auto view = round_trip(get(link->path, "Mozilla/5.0"), 3s);
+    const auto view = round_trip(get_from(link->path, "Mozilla/5.0"), 3s);
     ASSERT_TRUE(view) << "no answer to the view";
     EXPECT_TRUE(view->body.starts_with("\n<b>Save the link to this page !")) << harness::printable(view->body.substr(0, 80));
-    const auto missing = round_trip(get("/decrypt/1/x"), 3s);
+    const auto missing = round_trip(get_from("/decrypt/1/x"), 3s);
     ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->body, not_found);
+    EXPECT_EQ(missing->body, harness::no_such_post_text);
 
-    const auto page = round_trip(get("/"), 3s);
+    const auto page = round_trip(get_from("/"), 3s);
     ASSERT_TRUE(page) << "no answer to the index";
     auto all = store::get_all_posts(svc.files() / "posts.json");
     ASSERT_TRUE(all);
-    EXPECT_EQ(page->body, table_of(all->records) + "\n</body>\n</html>");
+    EXPECT_EQ(page->body, table_of(all->records) + std::string(harness::index_page_end));
   }
   const auto end = svc.stop();
   EXPECT_TRUE(end.exited && end.code == 0);
@@ -439,13 +418,13 @@ void reset(client& c) {
 TEST(faults, clients_that_vanish_halfway_leave_nothing_behind) {
   service svc;
   // A large index, so that its answer is still being written when the client goes.
-  std::string big_index = "<html><body>\n";
+  std::string big_index(harness::plain_index_html);
   while (big_index.size() < (4u << 20)) big_index += "<p>" + std::string(1000, 'x') + "</p>\n";
   svc.write_file("Files/index.html", big_index);
   ASSERT_TRUE(svc.start());
 
   const std::string big_post = harness::form_post("n", std::string(600000, 'q'));
-  const std::string get_index = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string get_index = harness::get("/");
   struct row {
     const char* what;
     std::function<void(client&)> act;
@@ -497,7 +476,7 @@ TEST(faults, clients_that_vanish_halfway_leave_nothing_behind) {
   const auto page = round_trip(get_index, 30s);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200u);
-  EXPECT_EQ(page->body, big_index + table_of({}) + "\n</body>\n</html>");
+  EXPECT_EQ(page->body, big_index + table_of({}) + std::string(harness::index_page_end));
   const auto saved = round_trip(harness::form_post("n", "whole"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 200u);
@@ -518,7 +497,7 @@ TEST(faults, clients_that_vanish_halfway_leave_nothing_behind) {
 
 TEST(faults, term_gives_every_request_under_way_its_whole_answer) {
   service svc;
-  std::string big_index = "<html><body>\n";
+  std::string big_index(harness::plain_index_html);
   while (big_index.size() < (8u << 20)) big_index += std::string(1023, 'i') + "\n";
   svc.write_file("Files/index.html", big_index);
   ASSERT_TRUE(svc.start());
@@ -538,7 +517,7 @@ TEST(faults, term_gives_every_request_under_way_its_whole_answer) {
     return std::move(*c);
   };
   for (int i = 0; i < 8; ++i) {
-    const std::string request = get("/decrypt/" + std::to_string(i) + "/x");
+    const std::string request = get_from("/decrypt/" + std::to_string(i) + "/x");
     pending.push_back({"half a head", connect(), request.substr(request.size() / 2), ""});
     ASSERT_TRUE(pending.back().c.send(request.substr(0, request.size() / 2)));
   }
@@ -551,7 +530,7 @@ TEST(faults, term_gives_every_request_under_way_its_whole_answer) {
   // Answers of 8 MB that no client has begun to read: their writes are stuck.
   for (int i = 0; i < 4; ++i) {
     pending.push_back({"a large answer unread", connect(), "", "", false});
-    ASSERT_TRUE(pending.back().c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(pending.back().c.send(harness::get("/")));
   }
   // Every request is under way: its bytes so far are read, or its answer has begun.
   for (const auto& u : pending) {
@@ -618,7 +597,7 @@ TEST(faults, term_gives_every_request_under_way_its_whole_answer) {
 
 TEST(faults, int_under_load_stops_within_moments_and_leaves_whole_lines) {
   service svc;
-  svc.write_file("Files/index.html", index_html);
+  svc.write_file("Files/index.html", harness::form_index_html);
   ASSERT_TRUE(svc.start());
 
   std::atomic<bool> stopping = false;
@@ -636,7 +615,7 @@ TEST(faults, int_under_load_stops_within_moments_and_leaves_whole_lines) {
           const bool post = (t + k) % 3 == 0;
           const std::string request =
               post ? harness::form_post("n", std::string(static_cast<std::size_t>(1000 + 37 * t + k), 'p'))
-                   : (k % 2 == 0 ? get("/") : get("/decrypt/" + std::to_string(n) + "/x"));
+                   : (k % 2 == 0 ? get_from("/") : get_from("/decrypt/" + std::to_string(n) + "/x"));
           if (!c->send(request)) break;
           const auto r = c->receive_response(3s);
           if (!r) break;

@@ -4,6 +4,7 @@
 // a body cut short, and a gzip bomb that the service refuses without taking
 // its memory.
 #include "harness.hpp"
+#include "support/process.hpp"
 
 #include "cipher/cipher.hpp"
 #include "http/coded_bodies.hpp"
@@ -20,6 +21,7 @@ namespace tolvek {
 namespace {
 
 using harness::client;
+using harness::round_trip;
 using harness::service;
 
 constexpr std::size_t limit = 1024000;
@@ -62,22 +64,6 @@ std::string too_large(std::uint64_t size) {
   return "URL encoded payload is larger (" + std::to_string(size) + " bytes) than allowed (limit: 1024000 bytes).";
 }
 
-std::optional<harness::response> exchange(const std::string& request) {
-  auto c = client::connect();
-  if (!c || !c->send(request)) return std::nullopt;
-  return c->receive_response();
-}
-
-// The process's peak resident size so far.
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 struct refusal_case {
   std::string label;
   std::string request;
@@ -112,7 +98,7 @@ TEST(form_service, refused_forms_answer_plain_text_and_store_nothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto r = exchange(c.request);
+    const auto r = round_trip(c.request);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
@@ -120,7 +106,7 @@ TEST(form_service, refused_forms_answer_plain_text_and_store_nothing) {
   }
 
   // Chunks over the limit: refused once the sum passes it, naming that sum.
-  const auto chunked = exchange(post_chunked(form_header(), form_of_size(limit + 1), 65536));
+  const auto chunked = round_trip(post_chunked(form_header(), form_of_size(limit + 1), 65536));
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->status, 413u);
   ASSERT_TRUE(chunked->body.starts_with("URL encoded payload is larger (")) << chunked->body;
@@ -183,7 +169,7 @@ TEST(form_service, coded_converted_and_largest_bodies_are_stored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto r = exchange(c.request);
+    const auto r = round_trip(c.request);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200u) << r->body;
     const auto [name, content] = saved_post(svc, *r);
@@ -201,22 +187,22 @@ TEST(form_service, gzip_bomb_is_refused_without_its_memory) {
   ASSERT_LT(bomb.size(), 200'000u);
 
   // One accepted form first, so the peak already holds a body's worth of buffers.
-  const auto warm = exchange(post(form_header(), form_of_size(limit)));
+  const auto warm = round_trip(post(form_header(), form_of_size(limit)));
   ASSERT_TRUE(warm);
   ASSERT_EQ(warm->status, 200u);
-  const long before = peak_rss_kib(svc.pid());
+  const long before = harness::status_kib(svc.pid(), "VmHWM:");
   ASSERT_GT(before, 0);
 
-  const auto r = exchange(post(form_header() + "Content-Encoding: gzip\r\n", bomb));
+  const auto r = round_trip(post(form_header() + "Content-Encoding: gzip\r\n", bomb));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413u);
   ASSERT_TRUE(r->body.starts_with("URL encoded payload is larger (")) << r->body;
   EXPECT_LE(std::stoull(r->body.substr(31)), limit + http::decode_chunk_size);
-  const long growth = peak_rss_kib(svc.pid()) - before;
+  const long growth = harness::status_kib(svc.pid(), "VmHWM:") - before;
   RecordProperty("peak_rss_growth_kib", std::to_string(growth));
   EXPECT_LT(growth, 40 * 1024) << "peak RSS grew by " << growth << " KiB";
 
-  const auto next = exchange(post(form_header(), "content=after&name=bomb"));
+  const auto next = round_trip(post(form_header(), "content=after&name=bomb"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200u);
   EXPECT_TRUE(svc.stop().exited);

@@ -1,10 +1,14 @@
 #include "integration/harness.hpp"
 
+#include "store/store.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,23 +18,16 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
 
 namespace tolvek::harness {
 namespace fs = std::filesystem;
-using steady = std::chrono::steady_clock;
 
 namespace {
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  if (in) out << in.rdbuf();
-  return std::move(out).str();
-}
+std::string slurp(const fs::path& file) { return file_text(file).value_or(""); }
 
 }  // namespace
 
@@ -188,6 +185,17 @@ exit_status service::wait(millis timeout) {
 exit_status service::stop(int number, millis timeout) {
   signal(number);
   return wait(timeout);
+}
+
+std::vector<store::EncryptedPost> stored_posts(const service& svc) {
+  const auto file = svc.files() / "posts.json";
+  if (!fs::exists(file)) return {};
+  auto all = store::get_all_posts(file);
+  if (!all) {
+    ADD_FAILURE() << "the store does not load: " << all.error().description;
+    return {};
+  }
+  return std::move(all->records);
 }
 
 }  // namespace tolvek::harness

@@ -4,8 +4,9 @@
 // the binary there (TOLVEK_BINARY unless told otherwise) with the environment
 // of the test plus chosen variables, waits until 127.0.0.1:8080 accepts, and
 // stops it with a signal, collecting its exit status and what it wrote.
-// The raw-bytes `client`, the response parser, the form helpers and the views
-// of the socket tables come from tests/support, shared with the soak client.
+// The raw-bytes `client`, the response parser, the request and form helpers,
+// the views of the socket tables and the service's answer texts come from
+// tests/support, shared with the soak client and the in-process tests.
 //
 //   harness::service svc({.env = {{"TZ", "Europe/Oslo"}}});
 //   svc.write_file("Files/index.html", "<p>hi</p>");
@@ -23,8 +24,13 @@
 // RESOURCE_LOCK port8080 (test_integration does).
 #pragma once
 
+#include "store/post.hpp"
+#include "support/clock.hpp"
+#include "support/files.hpp"
 #include "support/forms.hpp"
 #include "support/http_client.hpp"
+#include "support/requests.hpp"
+#include "support/service_texts.hpp"
 #include "support/sockets.hpp"
 
 #include <sys/types.h>
@@ -107,5 +113,9 @@ class service {
   pid_t pid_ = -1;
   std::optional<int> wait_status_;
 };
+
+/// The records of `svc`'s store as the service's reader loads them; none while
+/// there is no store. A store that does not load fails the calling test.
+[[nodiscard]] std::vector<store::EncryptedPost> stored_posts(const service& svc);
 
 }  // namespace tolvek::harness

@@ -23,18 +23,14 @@ namespace tolvek {
 namespace {
 
 using harness::client;
+using harness::get;
 using harness::service;
 using harness::service_options;
+using harness::steady;
 using namespace std::chrono_literals;
 
 constexpr std::string_view form_type = "Content-Type: application/x-www-form-urlencoded\r\n";
 constexpr std::size_t form_limit = 1024000;
-using steady = std::chrono::steady_clock;
-
-std::string get(std::string_view target, std::string_view extra = "", std::string_view version = "HTTP/1.1") {
-  return std::string("GET ").append(target).append(" ").append(version).append("\r\nHost: a\r\n").append(extra).append(
-      "\r\n");
-}
 
 client connect() {
   auto c = client::connect();
@@ -104,7 +100,6 @@ TEST(http_service, a_handler_out_of_memory_fails_its_request_alone) {
   EXPECT_EQ(end.stderr_text, "Could not answer a request (get_index), got std::bad_alloc\n");
 }
 
-
 // Every coded upload is charged the whole form limit from its first byte, so
 // the body budget (128 MiB) holds 131 of them. Of 132 at once, whichever comes
 // last to the budget waits, unread, and after 10 s is told the service is busy;
@@ -145,7 +140,7 @@ TEST(http_service, uploads_past_the_body_budget_wait_then_get_503) {
   ASSERT_TRUE(refused) << "no upload was refused";
   EXPECT_GE(answered_at - start, 9s);
   EXPECT_EQ(answer->status, 503u);
-  EXPECT_EQ(answer->body, "The service is busy. Please try again in a moment.");
+  EXPECT_EQ(answer->body, harness::busy_text);
   EXPECT_EQ(answer->header("connection"), std::string("close"));
   EXPECT_TRUE(uploads[*refused].closed_by_peer(3s));
   // Every other one is still open and unanswered, and can finish.

@@ -34,26 +34,17 @@
 namespace tolvek {
 namespace {
 
+using harness::between;
 using harness::client;
+using harness::count_of;
 using harness::millis;
 using harness::service;
+using harness::steady;
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
 
-constexpr std::string_view index_html = "<html><body>\n";
-
-millis between(steady::time_point from, steady::time_point to) {
-  return std::chrono::duration_cast<millis>(to - from);
-}
-
+/// A GET as curl sends it, with the header lines in `extra`.
 std::string get(std::string_view target, std::string_view extra = {}) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\nUser-Agent: curl/8\r\n" + std::string(extra) + "\r\n";
-}
-
-std::size_t count_of(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
+  return harness::get_request(target, {.agent = "curl/8", .extra = extra});
 }
 
 // Many raw connections driven from one thread ----------------------------------------
@@ -141,7 +132,7 @@ TEST(load, held_connections_time_out_while_others_are_served) {
   if (files < idle_count + slow_count + 200) GTEST_SKIP() << "only " << files << " open files allowed";
 
   service svc;
-  svc.write_file("Files/index.html", index_html);
+  svc.write_file("Files/index.html", harness::plain_index_html);
   ASSERT_TRUE(svc.start());
 
   // Idle keep-alives: one answer each, then silence.
@@ -396,7 +387,7 @@ TEST(load, heads_at_the_limits) {
 TEST(load, pipelined_burst_is_answered_whole_and_in_order) {
   service svc;
   // A template of some size, so that the answers fill the socket while requests still come.
-  const std::string index = "<html><body>\n" + std::string(20000, 'i') + "\n";
+  const std::string index = std::string(harness::plain_index_html) + std::string(20000, 'i') + "\n";
   svc.write_file("Files/index.html", index);
   struct seed_post {
     std::uint64_t id;
@@ -436,7 +427,7 @@ TEST(load, pipelined_burst_is_answered_whole_and_in_order) {
         expected.push_back({200, "", seeds.size() + posted});
         break;
       case 2:
-        requests += harness::form_post("burst", "post " + n, "127.0.0.1:8080", close);
+        requests += harness::form_post("burst", "post " + n, harness::service_host, close);
         expected.push_back({200, "", 0, true});
         ++posted;
         break;

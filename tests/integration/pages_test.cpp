@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -21,105 +19,46 @@ namespace tolvek {
 namespace {
 
 using harness::client;
+using harness::round_trip;
 using harness::service;
 
-constexpr std::string_view host = "127.0.0.1:8080";
-constexpr std::string_view header_html = "<!DOCTYPE html>\n<html><head><title>h</title></head>\n<body>\n";
-
-std::string form_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) != 0) {
-      out.push_back(c);
-    } else {
-      out += {'%', hex[b >> 4], hex[b & 15]};
-    }
-  }
-  return out;
-}
-
-std::string post_request(std::string_view name, std::string_view content) {
-  const std::string body = "name=" + form_encode(name) + "&content=" + form_encode(content);
-  return "POST / HTTP/1.1\r\nHost: " + std::string(host) +
-         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
-
-std::string get_request(std::string_view target, std::string_view agent = {}) {
-  std::string r = "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
-  if (!agent.empty()) r += "User-Agent: " + std::string(agent) + "\r\n";
-  return r + "\r\n";
-}
-
-/// One request on a fresh connection.
-std::optional<harness::response> exchange(const std::string& request) {
-  auto c = client::connect();
-  if (!c || !c->send(request)) return std::nullopt;
-  return c->receive_response();
-}
-
-struct link {
-  std::uint64_t id = 0;
-  std::string password;
-  std::string path;  // "/decrypt/<id>/<password>"
-};
-
-std::optional<link> link_in(const std::string& body) {
-  const std::string opening = "\nPost saved <a href=\"http://" + std::string(host);
-  const auto at = body.rfind(opening);
-  if (at == std::string::npos || !body.ends_with("\">here</a>")) return std::nullopt;
-  link l;
-  l.path = body.substr(at + opening.size(), body.size() - at - opening.size() - 10);
-  if (!l.path.starts_with("/decrypt/")) return std::nullopt;
-  const std::string_view rest = std::string_view(l.path).substr(9);
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + slash, l.id);
-  if (ec != std::errc() || end != rest.data() + slash) return std::nullopt;
-  l.password = std::string(rest.substr(slash + 1));
-  return l;
-}
-
-std::vector<store::EncryptedPost> stored(const service& svc) {
-  auto all = store::get_all_posts(svc.files() / "posts.json");
-  EXPECT_TRUE(all) << (all ? "" : all.error().description);
-  return all ? all->records : std::vector<store::EncryptedPost>{};
+/// A GET from a client that names itself `agent`; none when empty.
+std::string get(std::string_view target, std::string_view agent = {}) {
+  return harness::get_request(target, {.host = harness::service_host, .agent = agent});
 }
 
 TEST(pages_service, a_submission_stores_its_record_and_its_link_opens_it) {
   service svc;
-  svc.write_file("Files/header.html", header_html);
+  svc.write_file("Files/header.html", harness::doctype_header_html);
   ASSERT_TRUE(svc.start());
   const std::string content = "first line\n<b>bold</b> & 'quoted' \xC3\xA9";
 
-  const auto saved = exchange(post_request("alice \"A\"", content));
+  const auto saved = round_trip(harness::form_post("alice \"A\"", content));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 200u);
   EXPECT_EQ(saved->header_names(), (std::vector<std::string>{"content-length", "date"}));
-  EXPECT_TRUE(saved->body.starts_with(std::string(header_html) + "\nPost saved <a href=\"http://127.0.0.1:8080/decrypt/"))
+  EXPECT_TRUE(saved->body.starts_with(std::string(harness::doctype_header_html) + "\nPost saved <a href=\"http://127.0.0.1:8080/decrypt/"))
       << saved->body;
-  const auto l = link_in(saved->body);
+  const auto l = harness::find_link(saved->body);
   ASSERT_TRUE(l) << saved->body;
   EXPECT_EQ(l->password.size(), 64u);
 
-  const auto records = stored(svc);
+  const auto records = harness::stored_posts(svc);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].id, l->id);
   EXPECT_EQ(records[0].name, "alice \"A\"");
   EXPECT_EQ(cipher::decrypt(records[0].crypt, l->password).value_or("failed"), content);
 
-  const auto bare = exchange(get_request(l->path, "curl/8"));
+  const auto bare = round_trip(get(l->path, "curl/8"));
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->status, 200u);
   EXPECT_EQ(bare->body, content + "\n");
 
-  const auto page = exchange(get_request(l->path, "Mozilla/5.0 (X11; Linux x86_64)"));
+  const auto page = round_trip(get(l->path, "Mozilla/5.0 (X11; Linux x86_64)"));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200u);
   EXPECT_EQ(page->header_names(), (std::vector<std::string>{"content-length", "date"}));
-  EXPECT_EQ(page->body, std::string(header_html) +
+  EXPECT_EQ(page->body, std::string(harness::doctype_header_html) +
                             "\n<b>Save the link to this page ! We will not store it anywhere.</b><br><br>"
                             "<i>This page can be also be accessed using curl or wget.</i><hr>\n<h2>alice &quot;A&quot;</h2>\n<i>" +
                             records[0].date +
@@ -139,19 +78,19 @@ TEST(pages_service, index_shows_the_template_and_one_row_per_post) {
   ASSERT_TRUE(svc.start());
   constexpr std::string_view head = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n";
 
-  const auto empty = exchange(get_request("/?anything"));
+  const auto empty = round_trip(get("/?anything"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 200u);
   EXPECT_EQ(empty->header_names(), (std::vector<std::string>{"content-length", "date"}));
   EXPECT_EQ(empty->body, "<body>\n<form method=\"post\" action=\"/\"></form>\n" + std::string(head) + "</table>\n</body>\n</html>");
 
-  ASSERT_TRUE(exchange(post_request("secret name", "one")));
-  ASSERT_TRUE(exchange(post_request("secret name", "two")));
-  const auto records = stored(svc);
+  ASSERT_TRUE(round_trip(harness::form_post("secret name", "one")));
+  ASSERT_TRUE(round_trip(harness::form_post("secret name", "two")));
+  const auto records = harness::stored_posts(svc);
   ASSERT_EQ(records.size(), 2u);
   std::string rows;
   for (const auto& r : records) rows += "<tr>\n<td>" + r.date + "</td>\n<td>" + std::to_string(r.id) + "</td>\n</tr>\n<br>\n";
-  const auto two = exchange(get_request("/"));
+  const auto two = round_trip(get("/"));
   ASSERT_TRUE(two);
   EXPECT_EQ(two->body, "<body>\n<form method=\"post\" action=\"/\"></form>\n" + std::string(head) + rows + "</table>\n</body>\n</html>");
   EXPECT_EQ(two->body.find("secret name"), std::string::npos);
@@ -174,13 +113,13 @@ TEST(pages_service, failed_saves_are_told_to_the_operator_and_the_visitor) {
     service svc;
     r.arrange(svc);
     ASSERT_TRUE(svc.start());
-    const auto a = exchange(post_request("n", "text that is lost"));
+    const auto a = round_trip(harness::form_post("n", "text that is lost"));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 500u);
     EXPECT_EQ(a->reason, "Internal Server Error");
-    EXPECT_EQ(a->body, "\nYour post could not be saved. Please try again later.");
+    EXPECT_EQ(a->body, harness::not_saved_text);
     // The service keeps serving.
-    const auto index = exchange(get_request("/"));
+    const auto index = round_trip(get("/"));
     ASSERT_TRUE(index);
     EXPECT_EQ(index->status, 200u);
     const auto end = svc.stop();
@@ -212,10 +151,10 @@ TEST(pages_service, date_follows_the_time_zone_of_the_process) {
     service svc(options);
     ASSERT_TRUE(svc.start());
     const std::time_t before = std::time(nullptr);
-    const auto a = exchange(post_request("n", "t"));
+    const auto a = round_trip(harness::form_post("n", "t"));
     const std::time_t after = std::time(nullptr);
     ASSERT_TRUE(a && a->status == 200u);
-    const auto records = stored(svc);
+    const auto records = harness::stored_posts(svc);
     ASSERT_EQ(records.size(), 1u);
     std::vector<std::string> possible;
     for (std::time_t t = before; t <= after; ++t) possible.push_back(utc_offset_text(t, r.offset_seconds));
@@ -231,7 +170,7 @@ TEST(pages_service, parallel_submissions_leave_one_whole_line_per_saved_post) {
 
   struct sent {
     std::string content;
-    link l;
+    harness::post_link l;
   };
   std::mutex guard;
   std::vector<sent> saved;
@@ -249,15 +188,15 @@ TEST(pages_service, parallel_submissions_leave_one_whole_line_per_saved_post) {
         // Long texts make long lines, which would show any interleaving of writes.
         const std::string content = "post " + std::to_string(c) + "/" + std::to_string(i) + " " +
                                     std::string(static_cast<std::size_t>(2000 + 97 * c + i), static_cast<char>('a' + c % 26));
-        const auto r = conn->send(post_request("conn " + std::to_string(c), content)) ? conn->receive_response()
+        const auto r = conn->send(harness::form_post("conn " + std::to_string(c), content)) ? conn->receive_response()
                                                                                      : std::nullopt;
         const std::scoped_lock lock(guard);
         if (!r || r->status != 200u) {
           problems.push_back("no 200 for " + std::to_string(c) + "/" + std::to_string(i));
           return;
         }
-        const auto l = link_in(r->body);
-        if (!l) {
+        const auto l = harness::find_link(r->body);
+        if (!l || l->host != harness::service_host) {
           problems.push_back("no link in " + harness::printable(r->body));
           return;
         }
@@ -270,7 +209,7 @@ TEST(pages_service, parallel_submissions_leave_one_whole_line_per_saved_post) {
 
   const std::string file = svc.read_file("Files/posts.json");
   EXPECT_EQ(static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')), saved.size());
-  const auto records = stored(svc);
+  const auto records = harness::stored_posts(svc);
   ASSERT_EQ(records.size(), saved.size());
   std::map<std::uint64_t, const store::EncryptedPost*> by_id;
   for (const auto& r : records) by_id.emplace(r.id, &r);

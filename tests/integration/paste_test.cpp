@@ -40,12 +40,7 @@ std::string shell_word(std::string_view word) {
   return out + "'";
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return harness::file_text(p).value_or(""); }
 
 struct outcome {
   int code = -1;
@@ -62,7 +57,12 @@ outcome paste(const service& svc, const std::vector<std::string>& args, std::str
   std::string command = "cd " + shell_word(svc.dir().string()) + " && ";
   command += url_env.empty() ? "unset TOLVEK_URL; " : "TOLVEK_URL=" + shell_word(url_env) + " ";
   command += shell_word(paste_script);
+  // g++ 12 at -O2 warns of an overlapping memcpy inside std::string's
+  // operator+(const char*, std::string&&) here, a known false positive (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (const auto& a : args) command += " " + shell_word(a);
+#pragma GCC diagnostic pop
   command += " <paste.in >paste.out 2>paste.err";
   const int status = std::system(command.c_str());
   outcome o;
@@ -73,13 +73,6 @@ outcome paste(const service& svc, const std::vector<std::string>& args, std::str
 }
 
 const std::string link_pattern = "http://127\\.0\\.0\\.1:8080/decrypt/[0-9]+/[A-Za-z0-9]{64}\n";
-
-std::vector<store::EncryptedPost> stored(const service& svc) {
-  if (!fs::exists(svc.files() / "posts.json")) return {};
-  auto all = store::get_all_posts(svc.files() / "posts.json");
-  EXPECT_TRUE(all) << (all ? "" : all.error().description);
-  return all ? all->records : std::vector<store::EncryptedPost>{};
-}
 
 /// A service with the example header template, so that the link is read from
 /// the page the way operators deploy it.
@@ -146,7 +139,7 @@ TEST_F(paste_service, texts_go_in_and_come_back_byte_for_byte) {
       ++posts;
     }
   }
-  const auto records = stored(svc);
+  const auto records = harness::stored_posts(svc);
   ASSERT_EQ(records.size(), posts);
   for (const auto& r : records) EXPECT_EQ(r.name, name);
 }
@@ -164,7 +157,7 @@ TEST_F(paste_service, a_form_at_the_body_limit_is_saved_and_one_byte_more_is_ref
   EXPECT_EQ(over.err,
             "tolvek-paste: the service answered 413: URL encoded payload is larger (1024001 bytes) than allowed "
             "(limit: 1024000 bytes).\n");
-  EXPECT_EQ(stored(svc).size(), 1u);
+  EXPECT_EQ(harness::stored_posts(svc).size(), 1u);
 }
 
 TEST_F(paste_service, input_that_is_not_utf8_or_empty_is_refused_before_anything_is_sent) {
@@ -250,7 +243,7 @@ TEST(paste, the_server_comes_from_the_option_then_the_environment_then_the_defau
   // The option wins over the environment, which names a port nothing listens on.
   EXPECT_THAT(paste(svc, {"--url", "http://127.0.0.1:8080/"}, "from the option", "http://127.0.0.1:9").out,
               MatchesRegex(link_pattern));
-  EXPECT_EQ(stored(svc).size(), 3u);
+  EXPECT_EQ(harness::stored_posts(svc).size(), 3u);
 }
 
 TEST(paste, bad_use_is_refused_with_status_2) {

@@ -17,16 +17,6 @@
 namespace tolvek::harness {
 namespace {
 
-using steady = std::chrono::steady_clock;
-
-std::string get(std::string_view target, std::string_view extra = "", std::string_view version = "HTTP/1.1") {
-  return std::string("GET ").append(target).append(" ").append(version).append("\r\nHost: a\r\n").append(extra).append(
-      "\r\n");
-}
-
-
-millis since(steady::time_point start) { return std::chrono::duration_cast<millis>(steady::now() - start); }
-
 /// A service with the example templates, started.
 class running : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 #include "main/test_server.hpp"
 
 #include "http/coded_bodies.hpp"
+#include "support/requests.hpp"
+#include "support/service_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +13,10 @@
 namespace tolvek::server::testing {
 namespace {
 
+using harness::get;
 using harness::response;
 
 const std::string form_type = "Content-Type: application/x-www-form-urlencoded\r\n";
-
-std::string get(std::string_view target, std::string_view extra = "", std::string_view version = "HTTP/1.1") {
-  return std::string("GET ").append(target).append(" ").append(version).append("\r\nHost: a\r\n").append(extra).append(
-      "\r\n");
-}
 
 std::string post_form(std::string_view body) {
   return "POST / HTTP/1.1\r\nHost: a\r\n" + form_type + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
@@ -544,7 +542,7 @@ TEST(Connection, BodiesWaitForRoomInTheBodyBudget) {
   ASSERT_TRUE(busy);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(busy->status, 503u);
-  EXPECT_EQ(busy->body, "The service is busy. Please try again in a moment.");
+  EXPECT_EQ(busy->body, harness::busy_text);
   EXPECT_EQ(busy->header("connection"), std::string("close"));
 
   // A small plain body fits beside the coded one.
@@ -571,51 +569,46 @@ TEST(Connection, BodiesWaitForRoomInTheBodyBudget) {
   EXPECT_TRUE(harness::eventually([&] { return srv.body_memory_used() == 0; })) << srv.body_memory_used();
 }
 
+// A connection past the limit completes in the listen backlog, waits, and is
+// served as soon as a connection closes. With two workers of room for one each,
+// it goes to whichever worker has room, whether or not it is that worker's
+// turn: closing the connection served last frees the worker that a
+// turn-taking acceptor would try last.
 TEST(Connection, ConnectionsPastTheWorkerLimitWaitForRoom) {
-  settings s = settings::for_tests();
-  s.workers = 1;
-  s.max_connections_per_worker = 2;
-  test_server srv(s);
-  std::vector<harness::client> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(srv.connect());
-    ASSERT_TRUE(held.back().send(get("/nope")));
-    ASSERT_TRUE(held.back().receive_response());
-  }
-  auto waiting = srv.connect();  // completes in the listen backlog
-  ASSERT_TRUE(waiting.send(get("/")));
-  EXPECT_FALSE(waiting.receive_response(300ms));
-  held.erase(held.begin());
-  const auto r = waiting.receive_response(3s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "index");
-}
-
-// Two workers with room for one connection each: a connection waiting for room
-// goes to whichever worker has some, whether or not it is that worker's turn.
-// Closing the connection served last frees the worker that a turn-taking
-// acceptor would try last.
-TEST(Connection, WaitingConnectionGoesToAnyWorkerWithRoom) {
-  settings s = settings::for_tests();
-  s.workers = 2;
-  s.max_connections_per_worker = 1;
-  test_server srv(s);
-  std::vector<harness::client> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(srv.connect());
-    ASSERT_TRUE(held.back().send(get("/nope")));
-    ASSERT_TRUE(held.back().receive_response());
-  }
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    auto waiting = srv.connect();  // completes in the listen backlog
-    ASSERT_TRUE(waiting.send(get("/")));
-    EXPECT_FALSE(waiting.receive_response(300ms)) << "served past the limit of one per worker";
-    held.pop_back();
-    const auto r = waiting.receive_response(3s);
-    ASSERT_TRUE(r) << "the worker that got room back was not given the waiting connection";
-    EXPECT_EQ(r->body, "index");
-    held.push_back(std::move(waiting));
+  struct row {
+    const char* what;
+    std::size_t workers;
+    std::size_t per_worker;
+    bool close_newest;  ///< else the oldest
+    int rounds;
+  };
+  const row rows[] = {
+      {"one worker with room for two, the oldest closes", 1, 2, false, 1},
+      {"two workers with room for one each, the newest closes", 2, 1, true, 2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    settings s = settings::for_tests();
+    s.workers = r.workers;
+    s.max_connections_per_worker = r.per_worker;
+    test_server srv(s);
+    std::vector<harness::client> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(srv.connect());
+      ASSERT_TRUE(held.back().send(get("/nope")));
+      ASSERT_TRUE(held.back().receive_response());
+    }
+    for (int round = 0; round < r.rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      auto waiting = srv.connect();  // completes in the listen backlog
+      ASSERT_TRUE(waiting.send(get("/")));
+      EXPECT_FALSE(waiting.receive_response(300ms)) << "served past the limit";
+      held.erase(r.close_newest ? held.end() - 1 : held.begin());
+      const auto answer = waiting.receive_response(3s);
+      ASSERT_TRUE(answer) << "the room given back was not given to the waiting connection";
+      EXPECT_EQ(answer->body, "index");
+      held.push_back(std::move(waiting));
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "main/cores.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -16,13 +18,6 @@ namespace fs = std::filesystem;
 /// A fake /sys/devices/system/cpu with one entry per CPU.
 class fake_cpus : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolvek-cores-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   /// die < 0 leaves die_id out, as older kernels do.
   void add(unsigned cpu, int package, int die, int core) {
     const auto topology = dir_ / ("cpu" + std::to_string(cpu)) / "topology";
@@ -32,7 +27,8 @@ class fake_cpus : public ::testing::Test {
     if (die >= 0) std::ofstream(topology / "die_id") << die << "\n";
   }
 
-  fs::path dir_;
+  harness::temp_dir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(fake_cpus, HyperthreadsOfOneCoreCountOnce) {

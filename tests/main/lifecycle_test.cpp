@@ -1,5 +1,6 @@
 // Stopping the server and replacing failed workers, inside the test process.
 #include "main/test_server.hpp"
+#include "support/requests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,7 @@ namespace tolvek::server::testing {
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-std::string get(std::string_view target) {
-  return std::string("GET ").append(target).append(" HTTP/1.1\r\nHost: a\r\n\r\n");
-}
+using harness::get;
 
 TEST(Lifecycle, GracefulStopFinishesWhatIsUnderWay) {
   test_server srv;

@@ -4,6 +4,9 @@
 
 #include "http/request.hpp"
 #include "pages/handlers.hpp"
+#include "support/files.hpp"
+#include "support/service_texts.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
@@ -26,10 +29,8 @@ namespace tolvek::pages::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+/// The file's bytes; empty when there is no such file.
+inline std::string read_file(const fs::path& p) { return harness::file_text(p).value_or(""); }
 
 inline void write_file(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -87,20 +88,14 @@ class stderr_capture {
 /// A fresh directory per test with an empty Files/ inside it.
 class files_dir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/pages-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    root_ = name;
-    files_ = root_ / "Files";
-    fs::create_directory(files_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directory(files_); }
 
   [[nodiscard]] site files() const { return site::under(files_); }
   void put(std::string_view name, std::string_view text) const { write_file(files_ / name, text); }
 
-  fs::path root_;
-  fs::path files_;
+  harness::temp_dir dir_;
+  const fs::path root_ = dir_.path();
+  const fs::path files_ = root_ / "Files";
 };
 
 /// A compact store line, for texts that need no JSON escaping.

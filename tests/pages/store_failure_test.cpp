@@ -46,7 +46,7 @@ TEST_F(store_failure_test, index_and_view_answer_500_and_leave_the_file_alone) {
       const http::answer a = which == 0 ? get_index(files()) : show_post(files(), 1, "pw", req.get());
       const std::string line = err.text();
       EXPECT_EQ(a.status, 500u);
-      EXPECT_EQ(a.body, "The post store cannot be read. The operator has been told.");
+      EXPECT_EQ(a.body, harness::store_unreadable_text);
       EXPECT_EQ(a.content_type, http::text_plain_utf8);
       EXPECT_THAT(line, ::testing::StartsWith("Could not read the post store, got "));
       EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);

@@ -17,8 +17,6 @@ using testing::fake_request;
 using testing::read_file;
 using testing::stderr_capture;
 
-constexpr std::string_view header_html = "<!DOCTYPE html>\n<html><head><title>h</title></head>\n<body>\n";
-
 struct link {
   std::string host;  // as it stands in the page, escaped
   std::uint64_t id = 0;
@@ -61,7 +59,7 @@ class post_index_test : public testing::files_dir {
 };
 
 TEST_F(post_index_test, record_and_link_agree) {
-  put("header.html", header_html);
+  put("header.html", harness::doctype_header_html);
   const http::Post form{"the text <b>&</b>\n\xC3\xA9", "alice"};
   const http::answer a = submit(form);
   ASSERT_EQ(a.status, 200u);
@@ -69,7 +67,7 @@ TEST_F(post_index_test, record_and_link_agree) {
 
   const auto page = parse_page(a.body);
   ASSERT_TRUE(page) << a.body;
-  EXPECT_EQ(page->first, std::string(header_html) + "\nPost saved <a href=\"http://");
+  EXPECT_EQ(page->first, std::string(harness::doctype_header_html) + "\nPost saved <a href=\"http://");
   EXPECT_EQ(page->second.host, "example.org");
   const std::string& password = page->second.password;
   EXPECT_EQ(password.size(), 64u);
@@ -92,7 +90,7 @@ TEST_F(post_index_test, record_and_link_agree) {
 }
 
 TEST_F(post_index_test, two_submissions_of_one_form_differ_only_in_the_link) {
-  put("header.html", header_html);
+  put("header.html", harness::doctype_header_html);
   const http::Post form{"same", "same"};
   const auto first = parse_page(submit(form).body);
   const auto second = parse_page(submit(form).body);
@@ -304,7 +302,7 @@ TEST_F(post_index_test, failed_save_is_reported_and_answered_as_a_failure) {
     const http::answer a = submit({"secret text", "n"});
     EXPECT_EQ(err.text(), r.line);
     EXPECT_EQ(a.status, 500u);
-    EXPECT_EQ(a.body, "\nYour post could not be saved. Please try again later.");
+    EXPECT_EQ(a.body, harness::not_saved_text);
     EXPECT_EQ(a.body.find("/decrypt/"), std::string::npos);
   }
   // With no Files directory, nothing was created anywhere.
@@ -316,13 +314,13 @@ TEST_F(post_index_test, failed_save_is_reported_and_answered_as_a_failure) {
 }
 
 TEST_F(post_index_test, failed_save_page_keeps_the_header_template) {
-  put("header.html", header_html);
+  put("header.html", harness::doctype_header_html);
   std::filesystem::create_directory(files_ / "posts.json");
   stderr_capture err;
   const http::answer a = submit({"t", "n"});
   EXPECT_THAT(err.text(), ::testing::StartsWith("Could not save the post, got "));
   EXPECT_EQ(a.status, 500u);
-  EXPECT_EQ(a.body, std::string(header_html) + "\nYour post could not be saved. Please try again later.");
+  EXPECT_EQ(a.body, std::string(harness::doctype_header_html) + std::string(harness::not_saved_text));
 }
 
 TEST_F(post_index_test, random_source_failure_stores_nothing) {

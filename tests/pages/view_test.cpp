@@ -9,12 +9,10 @@ namespace {
 using testing::fake_request;
 using testing::store_line;
 
-constexpr std::string_view header_html = "<!DOCTYPE html>\n<html><head><title>h</title></head>\n<body>\n";
 constexpr std::string_view password = "Zq3kTVx0bWcLr8mNpYs2HdJf6gAe4uRi9oQtKwXy1zPlBnCvMjEh5GaSUDI7F0aa";
 constexpr std::string_view intro =
     "\n<b>Save the link to this page ! We will not store it anywhere.</b><br><br>"
     "<i>This page can be also be accessed using curl or wget.</i><hr>\n<h2>";
-constexpr std::string_view not_found = "Something went wrong. Does the post exist ?";
 
 std::string html_page(std::string_view header, std::string_view name, std::string_view date, std::string_view text) {
   return std::string(header) + std::string(intro) + std::string(name) + "</h2>\n<i>" + std::string(date) +
@@ -39,8 +37,14 @@ class show_post_test : public testing::files_dir {
 constexpr std::string_view curl = "curl/7.88.1";
 constexpr std::string_view browser = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0";
 
+// g++ 12 at -O2 warns of an overlapping memcpy inside std::string's
+// operator+(const char*, std::string&&) in the rows below, a known false positive
+// (GCC bug 105329); it points at the test's closing brace, so the suppression
+// spans the test.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(show_post_test, every_kind_of_answer) {
-  put("header.html", header_html);
+  put("header.html", harness::doctype_header_html);
   store("alice", "hello\nworld", 7);
   struct row {
     const char* what;
@@ -52,12 +56,14 @@ TEST_F(show_post_test, every_kind_of_answer) {
   const row rows[] = {
       {"found, command line, decrypted", 7, std::string(password), curl, "hello\nworld\n"},
       {"found, command line, wrong password", 7, "wrong", curl, "Error decrypting\n"},
-      {"found, browser, decrypted", 7, std::string(password), browser, html_page(header_html, "alice", "05/03/2024@14:07:09", "hello\nworld")},
+      {"found, browser, decrypted", 7, std::string(password), browser, html_page(harness::doctype_header_html, "alice", "05/03/2024@14:07:09", "hello\nworld")},
       {"found, browser, wrong password", 7, "wrong", browser, "Could not decrypt your post."},
       {"found, browser, password differing in case", 7, "z" + std::string(password.substr(1)), browser,
        "Could not decrypt your post."},
-      {"not found, command line", 8, std::string(password), curl, std::string(header_html) + std::string(not_found)},
-      {"not found, browser", 8, std::string(password), browser, std::string(header_html) + std::string(not_found)},
+      {"not found, command line", 8, std::string(password), curl,
+       std::string(harness::doctype_header_html) + std::string(harness::no_such_post_text)},
+      {"not found, browser", 8, std::string(password), browser,
+       std::string(harness::doctype_header_html) + std::string(harness::no_such_post_text)},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -67,6 +73,7 @@ TEST_F(show_post_test, every_kind_of_answer) {
     EXPECT_TRUE(a.content_type.empty());
   }
 }
+#pragma GCC diagnostic pop
 
 TEST_F(show_post_test, only_a_user_agent_that_begins_with_curl_or_Wget_gets_bare_text) {
   store("n", "plain", 1);
@@ -108,7 +115,7 @@ TEST_F(show_post_test, extreme_ids_are_found) {
   store("max", "m", 18446744073709551615u);
   EXPECT_EQ(view(0, password, curl).body, "z\n");
   EXPECT_EQ(view(18446744073709551615u, password, curl).body, "m\n");
-  EXPECT_EQ(view(1, password, curl).body, not_found);
+  EXPECT_EQ(view(1, password, curl).body, harness::no_such_post_text);
 }
 
 TEST_F(show_post_test, empty_post) {
@@ -129,9 +136,9 @@ TEST_F(show_post_test, markup_is_escaped_in_the_page_and_raw_in_bare_text) {
 }
 
 TEST_F(show_post_test, no_store_and_no_header_gives_the_bare_not_found_sentence) {
-  EXPECT_EQ(view(1, password, browser).body, not_found);
+  EXPECT_EQ(view(1, password, browser).body, harness::no_such_post_text);
   std::filesystem::remove_all(files_);
-  EXPECT_EQ(view(1, password, curl).body, not_found);
+  EXPECT_EQ(view(1, password, curl).body, harness::no_such_post_text);
 }
 
 }  // namespace

@@ -19,6 +19,9 @@
 // 2 for bad arguments.
 #include "support/forms.hpp"
 #include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/requests.hpp"
+#include "support/service_texts.hpp"
 #include "support/texts.hpp"
 #include "text/ascii.hpp"
 
@@ -51,18 +54,18 @@
 namespace {
 
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
-using millis = std::chrono::milliseconds;
+using tolvek::harness::get_from;
+using tolvek::harness::millis;
+using tolvek::harness::since;
+using tolvek::harness::steady;
 
-constexpr std::uint16_t port = 8080;
+constexpr std::uint16_t port = tolvek::harness::service_port;
 // The service's templates, written by scripts/soak.
 constexpr std::string_view header_html = "<html><head><title>soak</title></head><body>\n";
 constexpr std::string_view index_tail = "</table>\n</body>\n</html>";
 
 /// A view of an id that the store does not hold, whatever the client.
-std::string not_found_page() { return std::string(header_html) + "Something went wrong. Does the post exist ?"; }
-
-millis since(steady::time_point t) { return std::chrono::duration_cast<millis>(steady::now() - t); }
+std::string not_found_page() { return std::string(header_html) + std::string(tolvek::harness::no_such_post_text); }
 
 // One connection ------------------------------------------------------------------
 
@@ -89,11 +92,6 @@ bool says_close(const reply& r) {
 }
 
 // Requests ---------------------------------------------------------------------
-
-std::string get(std::string_view target, std::string_view agent = "curl/8.0") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: " + std::string(agent) +
-         "\r\n\r\n";
-}
 
 /// The link on a submission page, to a post on this service with a whole password.
 std::optional<post_link> link_in(std::string_view page) {
@@ -232,13 +230,13 @@ exchange_check next_request(std::mt19937_64& rng, const link_pool& pool) {
   const unsigned pick = static_cast<unsigned>(draw % 100);
   const auto entry = pool.pick(draw >> 8);
   if (pick < 25) {
-    return {"GET /", get("/"), [](const reply& r) {
+    return {"GET /", get_from("/"), [](const reply& r) {
               if (auto s = expect_status(r, 200); !s.empty()) return s;
               return r.body.ends_with(index_tail) ? std::string() : "index without its table";
             }};
   }
   if (pick < 50 && entry) {
-    return {"GET view, found (curl)", get("/decrypt/" + std::to_string(entry->link.id) + "/" + entry->link.password),
+    return {"GET view, found (curl)", get_from("/decrypt/" + std::to_string(entry->link.id) + "/" + entry->link.password),
             [entry, &pool](const reply& r) {
               if (auto s = expect_status(r, 200); !s.empty()) return s;
               if (r.body == entry->text + "\n") return std::string();
@@ -249,7 +247,7 @@ exchange_check next_request(std::mt19937_64& rng, const link_pool& pool) {
   }
   if (pick < 58 && entry) {
     return {"GET view, found (browser)",
-            get("/decrypt/" + std::to_string(entry->link.id) + "/" + entry->link.password, "Mozilla/5.0"),
+            get_from("/decrypt/" + std::to_string(entry->link.id) + "/" + entry->link.password, "Mozilla/5.0"),
             [entry, &pool](const reply& r) {
               if (auto s = expect_status(r, 200); !s.empty()) return s;
               if (r.body.starts_with(std::string(header_html) + "\n<b>Save the link")) return std::string();
@@ -259,7 +257,7 @@ exchange_check next_request(std::mt19937_64& rng, const link_pool& pool) {
             }};
   }
   if (pick < 63 && entry) {
-    return {"GET view, wrong password", get("/decrypt/" + std::to_string(entry->link.id) + "/" + std::string(64, 'W')),
+    return {"GET view, wrong password", get_from("/decrypt/" + std::to_string(entry->link.id) + "/" + std::string(64, 'W')),
             [entry, &pool](const reply& r) {
               if (auto s = expect_status(r, 200); !s.empty()) return s;
               if (r.body == "Error decrypting\n") return std::string();
@@ -270,19 +268,19 @@ exchange_check next_request(std::mt19937_64& rng, const link_pool& pool) {
   }
   if (pick < 75) {
     // Drawn ids of 64 bits: a clash with a stored post is not to be expected.
-    return {"GET view, not found", get("/decrypt/" + std::to_string(rng()) + "/x"), [](const reply& r) {
+    return {"GET view, not found", get_from("/decrypt/" + std::to_string(rng()) + "/x"), [](const reply& r) {
               if (auto s = expect_status(r, 200); !s.empty()) return s;
               return r.body == not_found_page() ? std::string() : "not the not-found page";
             }};
   }
   if (pick < 85) {
-    return {"GET unknown path", get("/nope/" + std::to_string(pick)), [](const reply& r) {
+    return {"GET unknown path", get_from("/nope/" + std::to_string(pick)), [](const reply& r) {
               if (auto s = expect_status(r, 404); !s.empty()) return s;
               return r.body.empty() ? std::string() : "a body";
             }};
   }
   if (pick < 92) {
-    return {"GET view, bad id", get("/decrypt/abc/x"), [](const reply& r) {
+    return {"GET view, bad id", get_from("/decrypt/abc/x"), [](const reply& r) {
               if (auto s = expect_status(r, 404); !s.empty()) return s;
               return r.body == "can not parse \"abc\" to a u64" ? std::string() : "not the parse error";
             }};
@@ -402,7 +400,7 @@ void holders(const options& o, const std::atomic<bool>& running, tally& t) {
     steady::time_point next_byte{};
   };
   const std::string trickle = "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(40, 's');
-  const std::string first = get("/nope");
+  const std::string first = get_from("/nope");
   std::vector<held> all;
   for (int i = 0; i < o.idle; ++i) all.push_back({i % 2 == 0 ? role::silent : role::kept, {}, {}, false, 0, {}});
   for (int i = 0; i < o.slow; ++i) all.push_back({role::slow, {}, {}, false, 0, {}});
@@ -483,12 +481,8 @@ void holders(const options& o, const std::atomic<bool>& running, tally& t) {
 // The service's own figures -------------------------------------------------------
 
 std::optional<long> resident_kb(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return std::nullopt;
+  const long kib = tolvek::harness::status_kib(pid, "VmRSS:");
+  return kib < 0 ? std::nullopt : std::optional<long>(kib);
 }
 
 long open_files(int pid) {
@@ -577,9 +571,9 @@ int main(int argc, char** argv) {
         const auto r = read_reply(*c, 30s);
         const auto link = r ? link_in(r->body) : std::nullopt;
         if (!link) return;
-        c->send(get("/"), 10s);
+        c->send(get_from("/"), 10s);
         read_reply(*c, 30s);
-        c->send(get("/decrypt/" + std::to_string(link->id) + "/" + link->password), 10s);
+        c->send(get_from("/decrypt/" + std::to_string(link->id) + "/" + link->password), 10s);
         read_reply(*c, 30s);
         const std::scoped_lock lock(guard);
         pool.add(*link, std::move(text));

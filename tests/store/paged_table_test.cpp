@@ -1,5 +1,9 @@
 #include "store/paged_table.hpp"
 
+#include "support/service_texts.hpp"
+#include "support/store_lines.hpp"
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,15 +21,10 @@ namespace tolvek::store {
 namespace {
 
 namespace fs = std::filesystem;
+using harness::line_of;
 
 const std::string before = "<!DOCTYPE html><html><body>";
-const std::string after = "\n</body>\n</html>";
-
-std::string line_of(const EncryptedPost& post) {
-  std::string line;
-  append_line(line, post);
-  return line;
-}
+const std::string after(harness::index_page_end);
 
 std::string rows_of(std::size_t count, std::size_t crypt_bytes = 20) {
   std::string text;
@@ -57,15 +56,6 @@ std::expected<std::string, store_error> whole(paged_table& paged, std::size_t* p
 
 class PagedTableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolvek-paged-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
   [[nodiscard]] fs::path store() const { return root_ / "posts.json"; }
   void put(const std::string& bytes) const {
     std::ofstream out(store(), std::ios::binary | std::ios::trunc);
@@ -73,15 +63,10 @@ class PagedTableTest : public ::testing::Test {
     ASSERT_TRUE(out.good());
   }
   /// Dates the last change back, so an unfinished last line fails as a bad line.
-  void settle() const {
-    struct timespec times[2] {};
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 10;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, store().c_str(), times, 0), 0);
-  }
+  void settle() const { ASSERT_TRUE(harness::date_change(store(), -10)); }
 
-  fs::path root_;
+  harness::temp_dir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 // Every store, kept in full or in part down to nothing, gives the bytes of the

@@ -1,6 +1,9 @@
 #include "store/store.hpp"
 #include "store/paged_table.hpp"
 
+#include "support/store_lines.hpp"
+#include "support/temp_dir.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,29 +41,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using harness::line_of;
 
 const std::string head = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n";
 const std::string date = "05/03/2024@14:07:09";
 
-std::string line_of(const EncryptedPost& post) {
-  std::string line;
-  append_line(line, post);
-  return line;
-}
-
 // A fresh directory with an empty Files/ in it, removed afterwards.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolvek-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::create_directory(root_ / "Files");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void SetUp() override { fs::create_directory(root_ / "Files"); }
 
   [[nodiscard]] fs::path store() const { return root_ / "Files" / "posts.json"; }
 
@@ -73,13 +62,7 @@ class StoreTest : public ::testing::Test {
   /// line in it no longer passes for an append under way.
   void settle() const { date_change(-10); }
   /// Sets the store's modification time this many seconds from now.
-  void date_change(std::int64_t seconds) const {
-    struct timespec times[2] {};
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec += static_cast<time_t>(seconds);
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, store().c_str(), times, 0), 0);
-  }
+  void date_change(std::int64_t seconds) const { ASSERT_TRUE(harness::date_change(store(), seconds)); }
   [[nodiscard]] std::string contents() const {
     std::ifstream in(store(), std::ios::binary);
     std::string bytes(static_cast<std::size_t>(fs::file_size(store())), '\0');
@@ -87,7 +70,8 @@ class StoreTest : public ::testing::Test {
     return bytes;
   }
 
-  fs::path root_;
+  harness::temp_dir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 // ---------------------------------------------------------------------------
@@ -159,20 +143,15 @@ TEST_F(StoreTest, AppendFailuresCarryTheSystemMessage) {
   EXPECT_EQ(full.error().description, "No space left on device (os error 28)");
 }
 
-// Runs `what` in a child process that has given up root's rights, so that file
-// permissions apply, and returns the text it reports.
-std::string as_unprivileged(const std::function<std::string()>& what) {
+// Runs `what` in a forked child once `prepare` has set the child up, and returns
+// the text it reports; empty when `prepare` fails.
+std::string in_child(const std::function<bool(int report_fd)>& prepare, const std::function<std::string()>& what) {
   int fds[2];
-  if (::pipe(fds) != 0) {
-    return "<pipe failed>";
-  }
+  if (::pipe(fds) != 0) return "<pipe failed>";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    constexpr uid_t nobody = 65534;
-    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
-      ::_exit(1);
-    }
+    if (!prepare(fds[1])) ::_exit(0);
     const std::string said = what();
     const ssize_t ignored = ::write(fds[1], said.data(), said.size());
     static_cast<void>(ignored);
@@ -190,6 +169,17 @@ std::string as_unprivileged(const std::function<std::string()>& what) {
   return said;
 }
 
+// Runs `what` in a child process that has given up root's rights, so that file
+// permissions apply, and returns the text it reports.
+std::string as_unprivileged(const std::function<std::string()>& what) {
+  return in_child(
+      [](int) {
+        constexpr uid_t nobody = 65534;
+        return ::geteuid() != 0 || (::setgid(nobody) == 0 && ::setuid(nobody) == 0);
+      },
+      what);
+}
+
 // Runs `what` in a child process in which every write() to a file (any
 // descriptor but the standard ones and the pipe back) succeeds without taking
 // a byte, as a device or a network file system may, and returns the text it
@@ -202,12 +192,8 @@ std::string with_writes_that_take_nothing(const std::function<std::string()>& wh
 #else
   return {};
 #endif
-  int fds[2];
-  if (::pipe(fds) != 0) return "<pipe failed>";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const auto spared = static_cast<std::uint32_t>(fds[1]);
+  const auto take_nothing = [](int report_fd) {
+    const auto spared = static_cast<std::uint32_t>(report_fd);
     // ERRNO with the value 0 makes the call return 0: a write of no bytes.
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -223,24 +209,9 @@ std::string with_writes_that_take_nothing(const std::function<std::string()>& wh
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-      ::_exit(0);
-    }
-    const std::string said = what();
-    const ssize_t ignored = ::write(fds[1], said.data(), said.size());
-    static_cast<void>(ignored);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string said;
-  char chunk[256];
-  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
-    said.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return said;
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  };
+  return in_child(take_nothing, what);
 }
 
 TEST_F(StoreTest, WriteThatTakesNoByteFailsTheAppend) {
@@ -671,7 +642,12 @@ TEST_F(StoreTest, PostAfterAnUnfinishedLineStandsOnALineOfItsOwn) {
   const EncryptedPost cut{"B\xc3\xa9", std::string(3000, 'Q'), date, 7};
   const EncryptedPost next{"Cy", std::string(5000, 'W'), date, 9};
   const std::string whole = line_of(cut);
+  // g++ 12 at -O2 warns of an overlapping memcpy inside std::string's
+  // operator+(const char*, std::string&&) here, a known false positive (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   const std::string behind_a_line_feed = "\n" + line_of(next);
+#pragma GCC diagnostic pop
   const std::string written_twice = line_of(next) + line_of(next);
   struct fragment_case {
     const char* what;
@@ -741,11 +717,16 @@ TEST_F(StoreTest, PostAfterAFailedWriteComesBack) {
 TEST_F(StoreTest, ConcurrentWritersNeverLeaveABlankOrGluedLine) {
   constexpr int writers = 64;
   constexpr int each = 3;
+  // g++ 12 at -O2 warns of an overlapping memcpy inside std::string's
+  // operator+(const char*, std::string&&) here, a known false positive (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   const auto post_of = [](int writer, int round) {
     const std::size_t size = std::size_t{1} << ((writer * each + round) % 19);  // 1 B to 256 KiB
     return EncryptedPost{"w" + std::to_string(writer), std::string(size, static_cast<char>('A' + round)), date,
                          static_cast<std::uint64_t>(writer * each + round)};
   };
+#pragma GCC diagnostic pop
   for (const bool unfinished_first : {false, true}) {
     SCOPED_TRACE(unfinished_first ? "after an unfinished line" : "healthy store");
     const std::string start = line_of({"Ann", "QUJD", date, 1000}) + (unfinished_first ? "{\"name\":\"cut" : "");

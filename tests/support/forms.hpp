@@ -6,6 +6,8 @@
 //   c->send("GET " + link->path + " HTTP/1.1\r\nHost: x\r\n\r\n");
 #pragma once
 
+#include "support/http_client.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,7 +20,7 @@ namespace tolvek::harness {
 /// A whole POST / carrying that form under Host `host`; `extra` holds whole
 /// header lines, each ending in \r\n.
 [[nodiscard]] std::string form_post(std::string_view name, std::string_view content,
-                                    std::string_view host = "127.0.0.1:8080", std::string_view extra = {});
+                                    std::string_view host = service_host, std::string_view extra = {});
 
 /// The link at the end of a submission page.
 struct post_link {

@@ -14,7 +14,6 @@
 #include <cstring>
 
 namespace tolvek::harness {
-using steady = std::chrono::steady_clock;
 
 namespace {
 

@@ -9,6 +9,8 @@
 //   EXPECT_EQ(r->header_names(), (std::vector<std::string>{"content-length", "date"}));
 #pragma once
 
+#include "support/clock.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +23,9 @@
 
 namespace tolvek::harness {
 
-using namespace std::chrono_literals;
-using millis = std::chrono::milliseconds;
-
 inline constexpr std::uint16_t service_port = 8080;
+/// The Host the service is reached at, as a browser on the same machine sends it.
+inline constexpr std::string_view service_host = "127.0.0.1:8080";
 
 /// One HTTP response as it came off the wire.
 struct response {

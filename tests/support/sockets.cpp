@@ -18,7 +18,6 @@
 
 namespace tolvek::harness {
 namespace fs = std::filesystem;
-using steady = std::chrono::steady_clock;
 
 namespace {
 

@@ -17,4 +17,10 @@ std::string mixed_text(std::mt19937_64& rng, std::size_t size, std::string_view 
   return text;
 }
 
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 }  // namespace tolvek::harness

@@ -1,7 +1,9 @@
-// Made-up post texts for load and soak traffic.
+// Made-up post texts for load and soak traffic, and counts in the texts that
+// come back.
 //
 //   std::mt19937_64 rng(7);
 //   std::string text = harness::mixed_text(rng, 100000, letters, {"\n", "&", "\xC3\xA9"}, 40);
+//   EXPECT_EQ(harness::count_of(page->body, "<tr>"), posts);
 #pragma once
 
 #include <cstddef>
@@ -16,5 +18,8 @@ namespace tolvek::harness {
 /// draw in `one_in` taking a piece of `rare` instead.
 [[nodiscard]] std::string mixed_text(std::mt19937_64& rng, std::size_t size, std::string_view plain,
                                      std::initializer_list<std::string_view> rare, unsigned one_in);
+
+/// How many times `what` stands in `text`, none overlapping another.
+[[nodiscard]] std::size_t count_of(std::string_view text, std::string_view what);
 
 }  // namespace tolvek::harness

@@ -1,7 +1,7 @@
 #include "sys/file.hpp"
 
 #include "sys/file_descriptor.hpp"
-#include "tools/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 namespace tolvek::sys {
 namespace {
 
-using tolvek::testing::temp_dir;
+using tolvek::harness::temp_dir;
 
 bool is_open_fd(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 

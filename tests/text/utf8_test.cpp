@@ -1,5 +1,7 @@
 #include "text/utf8.hpp"
 
+#include "support/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,14 +10,13 @@
 namespace tolvek::text {
 namespace {
 
-constexpr std::string_view fffd = "\xEF\xBF\xBD";
+using harness::replacement_chars;
 
-std::string repeat_fffd(int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += fffd;
-  return s;
-}
-
+// g++ 12 at -O2 warns of an overlapping memcpy inside std::string's
+// operator+(const char*, std::string&&) below, a known false positive (GCC bug
+// 105329); it points at the test's closing brace, so the suppression spans the test.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(MakeValidUtf8, MaximalSubparts) {
   struct {
     std::string_view in;
@@ -28,27 +29,27 @@ TEST(MakeValidUtf8, MaximalSubparts) {
       {"\xED\x9F\xBF", "\xED\x9F\xBF"},          // U+D7FF, just below the surrogates
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
       // Overlong forms: the lead byte cannot start them, so every byte is its own subpart.
-      {"\xC0\xAF", repeat_fffd(2)},
-      {"\xC1\xBF", repeat_fffd(2)},
-      {"\xE0\x80\xAF", repeat_fffd(3)},
-      {"\xF0\x80\x80\xAF", repeat_fffd(4)},
+      {"\xC0\xAF", replacement_chars(2)},
+      {"\xC1\xBF", replacement_chars(2)},
+      {"\xE0\x80\xAF", replacement_chars(3)},
+      {"\xF0\x80\x80\xAF", replacement_chars(4)},
       // Surrogates and values above U+10FFFF.
-      {"\xED\xA0\x80", repeat_fffd(3)},
-      {"\xED\xBF\xBF", repeat_fffd(3)},
-      {"\xF4\x90\x80\x80", repeat_fffd(4)},
-      {"\xF5\x80\x80\x80", repeat_fffd(4)},
+      {"\xED\xA0\x80", replacement_chars(3)},
+      {"\xED\xBF\xBF", replacement_chars(3)},
+      {"\xF4\x90\x80\x80", replacement_chars(4)},
+      {"\xF5\x80\x80\x80", replacement_chars(4)},
       // Truncated sequences are one subpart each.
-      {"\xE2\x82", repeat_fffd(1)},
-      {"\xF0\x9D\x84", repeat_fffd(1)},
-      {"a\xF0\x9D", "a" + repeat_fffd(1)},
-      {"\xE2\x82x", repeat_fffd(1) + "x"},
-      {"\xE2\x28\xA1", repeat_fffd(1) + "(" + repeat_fffd(1)},
-      {"\xC3\xC3\xA9", repeat_fffd(1) + "\xC3\xA9"},
-      {"\xF0\x9D\x84\xF0\x9D\x84\x9E", repeat_fffd(1) + "\xF0\x9D\x84\x9E"},
-      {"\x80", repeat_fffd(1)},
-      {"\x80\xBF", repeat_fffd(2)},
-      {"\xFF\xFE", repeat_fffd(2)},
-      {"ok\xC3", "ok" + repeat_fffd(1)},
+      {"\xE2\x82", replacement_chars(1)},
+      {"\xF0\x9D\x84", replacement_chars(1)},
+      {"a\xF0\x9D", "a" + replacement_chars(1)},
+      {"\xE2\x82x", replacement_chars(1) + "x"},
+      {"\xE2\x28\xA1", replacement_chars(1) + "(" + replacement_chars(1)},
+      {"\xC3\xC3\xA9", replacement_chars(1) + "\xC3\xA9"},
+      {"\xF0\x9D\x84\xF0\x9D\x84\x9E", replacement_chars(1) + "\xF0\x9D\x84\x9E"},
+      {"\x80", replacement_chars(1)},
+      {"\x80\xBF", replacement_chars(2)},
+      {"\xFF\xFE", replacement_chars(2)},
+      {"ok\xC3", "ok" + replacement_chars(1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
@@ -59,6 +60,7 @@ TEST(MakeValidUtf8, MaximalSubparts) {
     EXPECT_EQ(is_valid_utf8(c.in), c.out == c.in);
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(IsValidUtf8, LongTextsWithOneFaultAnywhere) {
   // Long enough for the validator's vector blocks; the fault moves across them.

@@ -1,8 +1,9 @@
 #include "tools/store_cli.hpp"
 
 #include "cipher/cipher.hpp"
+#include "store/sample.hpp"
 #include "store/store.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +18,7 @@
 namespace tolvek::store_cli {
 namespace {
 
-using testing::temp_dir;
+using harness::temp_dir;
 
 struct cli_result {
   int status = -1;
@@ -157,11 +158,7 @@ TEST(store_check, reports_every_bad_line_with_number_and_offset_and_agrees_with_
     // The checker follows the service's reader: the store loads exactly when no
     // line is bad. The file is dated back first: the service leaves out a cut-off
     // last line changed a moment ago, since that may be an append under way.
-    struct timespec times[2] {};
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 10;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "posts.json").c_str(), times, 0), 0);
+    ASSERT_TRUE(harness::date_change(dir / "posts.json", -10));
     EXPECT_EQ(store::get_all_posts(dir / "posts.json").has_value(), c.service_loads());
   }
 }
@@ -451,6 +448,22 @@ TEST(store_check, warns_of_crypt_texts_that_no_password_can_decrypt) {
   }
 }
 
+// The made-up stores of the benchmarks and of gen_store stand for what the
+// service writes, so check finds nothing in them, not even a warning: every
+// crypt text has the form that encrypt gives, padding bits included.
+TEST(store_check, finds_nothing_to_warn_of_in_made_up_stores) {
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    temp_dir dir;
+    dir.put("posts.json", store::sample_store(3000, seed));
+    const std::string path = (dir / "posts.json").string();
+    const auto result = run_cli({"check", "--strict", path});
+    EXPECT_EQ(result.status, status_clean) << result.out.substr(0, 400);
+    EXPECT_EQ(fault_lines(result.out, "line ").size(), 0u);
+    EXPECT_NE(result.out.find("3000 lines, 3000 good, 0 bad: clean"), std::string::npos) << result.out.substr(0, 400);
+  }
+}
+
 TEST(store_check, lists_warnings_and_faults_in_file_order_and_bad_lines_decide_the_status) {
   temp_dir dir;
   const std::string lines[] = {line_with("QUJD"), bad_no_id, good_object, line_with(""), torn};
@@ -518,6 +531,12 @@ struct drop_case {
   std::set<std::size_t> dropped;  // 1-based numbers of the lines taken down
 };
 
+// g++ 12 at -O2 takes the std::set members of the initializer list's
+// temporaries below for maybe uninitialized where they are destroyed, a false
+// positive on elements that are all built; it points at the function's closing
+// brace, so the suppression spans the function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 const std::vector<drop_case>& drop_cases() {
   static const std::vector<drop_case> cases = {
       {"id of the first line", {"", {post_11, post_22, post_33}, {}}, {"11"}, {1}},
@@ -534,6 +553,7 @@ const std::vector<drop_case>& drop_cases() {
   };
   return cases;
 }
+#pragma GCC diagnostic pop
 
 TEST(store_drop, writes_the_store_without_every_line_of_the_ids_and_lists_them) {
   for (const auto& c : drop_cases()) {

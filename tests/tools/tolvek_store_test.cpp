@@ -1,6 +1,6 @@
 // Runs the built tolvek-store binary: default path, exit statuses and output as
 // an operator's script sees them.
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include "store/store.hpp"
 
@@ -16,7 +16,7 @@
 namespace tolvek {
 namespace {
 
-using testing::temp_dir;
+using harness::temp_dir;
 
 struct process_result {
   int status = -1;

@@ -1,25 +1,27 @@
 // A fresh directory under /tmp for one test, removed with everything in it.
+// Header only: any test can use it, as a local or as a fixture's member.
 //
-//   temp_dir dir;
+//   harness::temp_dir dir;
 //   dir.put("posts.json", "...");
 //   EXPECT_EQ(dir.read("out.json"), "...");
 #pragma once
+
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
-namespace tolvek::testing {
+namespace tolvek::harness {
 
 class temp_dir {
  public:
   temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvek-tools-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tolvek-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp failed";
     }
@@ -45,13 +47,11 @@ class temp_dir {
 
   /// The file's bytes, or "<missing>" when there is no such file.
   [[nodiscard]] std::string read(std::string_view name) const {
-    std::ifstream in(path_ / name, std::ios::binary);
-    if (!in) return "<missing>";
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return harness::file_text(path_ / name).value_or("<missing>");
   }
 
  private:
   std::filesystem::path path_;
 };
 
-}  // namespace tolvek::testing
+}  // namespace tolvek::harness
