@@ -16,6 +16,7 @@
 //   build/release/bench/bench_store --benchmark_filter=kib
 #include "store/detail/reader.hpp"
 #include "store/detail/scan.hpp"
+#include "store/paged_table.hpp"
 #include "store/sample.hpp"
 #include "store/store.hpp"
 
@@ -213,6 +214,21 @@ void find_pass(benchmark::State& state, form f) {
   });
 }
 
+// The first pass of GET /: the index page's table kept in memory up to the
+// handler's 2 MiB, every further row counted (the rest, made while the page is
+// sent, is not timed here).
+void index_page(benchmark::State& state) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)));
+  measure_pass(state, file, [&] {
+    auto page = store::page_posts_table(std::string(), "\n</body>\n</html>", std::size_t{2} << 20, file.path);
+    if (!page) {
+      return false;
+    }
+    benchmark::DoNotOptimize(page->page.data());
+    return true;
+  });
+}
+
 void get_posts_table(benchmark::State& state) { table_pass(state, form::small); }
 void get_posts_table_kib(benchmark::State& state) { table_pass(state, form::kib); }
 // The table of a store whose lines all need the general JSON reading.
@@ -371,6 +387,7 @@ void reads(benchmark::internal::Benchmark* b, const std::int64_t (&posts)[2]) {
 BENCHMARK(get_all_posts)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(get_posts_table)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(find_post_last)->Apply([](auto* b) { passes(b, small_posts); });
+BENCHMARK(index_page)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(get_posts_table_general)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(get_posts_table_kib)->Apply([](auto* b) { passes(b, kib_posts); });
 BENCHMARK(find_post_last_kib)->Apply([](auto* b) { passes(b, kib_posts); });

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 namespace tolvek::server {
@@ -100,9 +101,12 @@ answer_stream::progress_condition answer_stream::each_write() {
 std::size_t answer_stream::progress_condition::operator()(const error_code& ec, std::size_t) const {
   // Every write that took bytes is progress: the connection's write limit
   // counts from the last one, so a slow but live reader gets a whole page.
+  // Each write offers all that is left, as much as the socket will take in one
+  // call: a cap (asio's own is 64 KiB) only splits a page the socket could take
+  // at once into more calls.
   if (ec) return 0;
   if (stream->progress_) stream->progress_();
-  return 65536;
+  return SIZE_MAX;
 }
 
 void answer_stream::on_written(const error_code& ec, std::shared_ptr<void> keep_alive) {

@@ -135,6 +135,7 @@ class kept_rows final : public detail::line_visitor {
     rows_.reserve(static_cast<std::size_t>(std::min(wanted, most)), keep_);
   }
 
+  [[nodiscard]] bool reads_id_value() const override { return false; }
   void record(const line_record& r) override {
     ++lines_;
     const std::size_t growth = date_growth(r.post.date);
@@ -178,6 +179,7 @@ class kept_rows final : public detail::line_visitor {
 class rest_rows final : public detail::line_visitor {
  public:
   rest_rows(std::string& out, std::size_t& line, std::size_t last) : rows_(out), line_(line), last_(last) {}
+  [[nodiscard]] bool reads_id_value() const override { return false; }
   void record(const line_record& r) override {
     if (line_ > last_) return;
     const std::size_t growth = date_growth(r.post.date);

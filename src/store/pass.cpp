@@ -277,6 +277,7 @@ const char* line_reader::read_string_rest(const char* p, const char* q, const ch
   return q + 1;
 }
 
+template <bool Value>
 const char* line_reader::read_fast(const char* p, const char* end, const stop_map& map, line_record& out) {
   const stop_view stops = map.view();
   if (!take(p, end, "{\"name\":\"") || !(p = read_string(p, end, stops, out.post.name, name_)) ||
@@ -291,7 +292,8 @@ const char* line_reader::read_fast(const char* p, const char* end, const stop_ma
   const char* const brace = line_end - 1;
   const auto count = static_cast<std::size_t>(brace - digits);
   std::uint64_t id = 0;
-  if (brace < digits || *brace != '}' || (count > 1 && *digits == '0') || !read_id(digits, count, id)) {
+  if (brace < digits || *brace != '}' || (count > 1 && *digits == '0') ||
+      !(Value ? read_id(digits, count, id) : valid_id(digits, count))) {
     return nullptr;
   }
   out.post.id = id;
@@ -308,6 +310,8 @@ const char* line_reader::read_fast(const char* p, const char* end, const stop_ma
   return nullptr;
 }
 
+template const char* line_reader::read_fast<true>(const char*, const char*, const stop_map&, line_record&);
+template const char* line_reader::read_fast<false>(const char*, const char*, const stop_map&, line_record&);
 
 // ---------------------------------------------------------------------------
 // The pass
@@ -352,6 +356,7 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
   std::size_t line = 0;
   line_record record;
   stop_map stops;
+  const bool id_value = visit.reads_id_value();
   // Whether the text after the last line feed, which is bad, is left out: asked
   // of the source once, when it has been read to the end.
   std::optional<bool> leave_tail;
@@ -395,7 +400,8 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
       }
       ++line;
       if (path == read_path::fast_when_possible) {
-        if (const char* next = reader.read_fast(p, end, stops, record)) {
+        if (const char* next = id_value ? reader.read_fast<true>(p, end, stops, record)
+                                        : reader.read_fast<false>(p, end, stops, record)) {
           visit.record(record);
           p = next;
           continue;

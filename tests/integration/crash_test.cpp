@@ -32,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -99,31 +100,8 @@ int salvage(const fs::path& store) {
   return WEXITSTATUS(status);
 }
 
-/// The store file line by line, as the operator's checker reads it.
-struct store_lines {
-  std::size_t lines = 0;
-  std::size_t good = 0;
-  std::size_t empty = 0;
-  std::vector<std::size_t> bad;  ///< their numbers
-  bool ends_with_lf = true;
-};
-store_lines lines_of(std::string_view text) {
-  store_lines out;
-  store::scan_lines(text, [&](std::size_t line, std::size_t, const std::expected<store::post_view, std::string>& r) {
-    out.lines = line;
-    if (r) {
-      ++out.good;
-    } else {
-      out.bad.push_back(line);
-      out.empty += r.error() == "empty line" ? 1 : 0;
-    }
-  });
-  out.ends_with_lf = text.empty() || text.back() == '\n';
-  return out;
-}
-
 /// Where line `n` (1-based) of `text` stands, its size and how it begins and
-/// ends, to tell a cut write from a glued one when the check above fails.
+/// ends, to tell a cut write from a glued one in a failure message.
 std::string describe_line(std::string_view text, std::size_t n) {
   std::size_t start = 0;
   for (std::size_t i = 1; i < n && start < text.size(); ++i) {
@@ -140,10 +118,120 @@ std::string describe_line(std::string_view text, std::size_t n) {
          (second == std::string_view::npos ? std::string("none") : std::to_string(second));
 }
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+/// The store file line by line, as the operator's checker reads it.
+struct store_lines {
+  struct bad_line {
+    std::size_t line;
+    std::size_t offset;
+  };
+  std::size_t lines = 0;
+  std::size_t good = 0;
+  std::size_t empty = 0;
+  std::vector<bad_line> bad;
+  std::set<std::string, std::less<>> names;  ///< of the good lines
+  bool ends_with_lf = true;
+};
+store_lines lines_of(std::string_view text) {
+  store_lines out;
+  store::scan_lines(text, [&](std::size_t line, std::size_t offset,
+                              const std::expected<store::post_view, std::string>& r) {
+    out.lines = line;
+    if (r) {
+      ++out.good;
+      out.names.emplace(r->name);
+    } else {
+      out.bad.push_back({line, offset});
+      out.empty += r.error() == "empty line" ? 1 : 0;
+    }
+  });
+  out.ends_with_lf = text.empty() || text.back() == '\n';
+  return out;
 }
+
+/// The bytes of a stretch of the store cut where each record begins: a bad line
+/// is a record cut off by a write that stopped, with what the next write put
+/// behind it.
+std::vector<std::string_view> pieces_of(std::string_view bytes) {
+  constexpr std::string_view record = "{\"name\":\"";
+  std::vector<std::string_view> out;
+  for (std::size_t from = 0; from < bytes.size();) {
+    const auto next = std::min(bytes.size(), bytes.find(record, from + 1));
+    out.push_back(bytes.substr(from, next - from));
+    from = next;
+  }
+  return out;
+}
+
+/// The name a piece holds, or "" when it is cut off before its name ends.
+std::string_view name_in(std::string_view piece) {
+  constexpr std::string_view record = "{\"name\":\"";
+  if (!piece.starts_with(record)) return {};
+  const auto end = piece.find('"', record.size());
+  return end == std::string_view::npos ? std::string_view() : piece.substr(record.size(), end - record.size());
+}
+
+/// What a SIGKILL may leave of a round's lines, and what breaks it. The kill
+/// stops the write under way part of the way; writes of other threads queued
+/// behind it on the file may still go in (seen with the service and with a plain
+/// program of 64 appending threads, on ext4 and tmpfs), the first glued onto the
+/// cut one, each whole or cut in its turn. So every bad line stands in the
+/// round's tail that holds pieces of at most `in_flight` posts (one per client),
+/// from the first bad line on; and a post with a piece in a bad line was never
+/// acknowledged, unless the service wrote it again on a line of its own. Line 1
+/// may begin with the fragment the kill before left in place (`fragment_left`).
+struct kill_tail {
+  std::size_t bad_lines = 0;     ///< in the tail
+  std::size_t tail_lines = 0;    ///< from the first bad line to the end
+  std::size_t tail_posts = 0;    ///< posts with a piece in the tail; a nameless piece counts as one
+  std::size_t tail_acknowledged = 0;  ///< of those, acknowledged (each must stand whole on a line too)
+  std::string bad_tail;          ///< where each bad line of the tail stands and how it begins and ends
+  std::vector<std::string> faults;
+};
+kill_tail judge_kill(std::string_view text, const store_lines& lines, bool fragment_left, std::size_t in_flight,
+                     const std::set<std::string, std::less<>>& acknowledged) {
+  kill_tail out;
+  if (lines.empty > 0) out.faults.push_back(std::to_string(lines.empty) + " blank lines");
+  const auto lost = [&](std::string_view piece) {
+    const auto name = name_in(piece);
+    return acknowledged.contains(name) && !lines.names.contains(name);
+  };
+  for (const auto& bad : lines.bad) {
+    const auto lf = text.find('\n', bad.offset);
+    const auto line = text.substr(bad.offset, lf == std::string_view::npos ? std::string_view::npos : lf - bad.offset);
+    for (const auto piece : pieces_of(line)) {
+      if (lost(piece)) {
+        out.faults.push_back("acknowledged post '" + std::string(name_in(piece)) + "' stands only in bad line " +
+                             std::to_string(bad.line) + describe_line(text, bad.line));
+      }
+    }
+  }
+  const auto first = std::find_if(lines.bad.begin(), lines.bad.end(),
+                                  [&](const auto& bad) { return !(fragment_left && bad.line == 1); });
+  if (first == lines.bad.end()) return out;
+  out.bad_lines = static_cast<std::size_t>(lines.bad.end() - first);
+  out.tail_lines = lines.lines - first->line + 1;
+  std::set<std::string_view> posts;
+  std::size_t nameless = 0;
+  for (const auto piece : pieces_of(text.substr(first->offset))) {
+    const auto name = name_in(piece);
+    nameless += name.empty() ? 1 : 0;
+    if (!name.empty()) posts.insert(name);
+  }
+  out.tail_posts = posts.size() + nameless;
+  for (const auto name : posts) out.tail_acknowledged += acknowledged.contains(name) ? 1 : 0;
+  for (auto bad = first; bad != lines.bad.end(); ++bad) {
+    out.bad_tail += "\n  line " + std::to_string(bad->line) + describe_line(text, bad->line);
+  }
+  if (out.tail_posts > in_flight) {
+    out.faults.push_back("bad line " + std::to_string(first->line) + " of " + std::to_string(lines.lines) +
+                         " stands before the writes in flight at the kill: " + std::to_string(out.tail_posts) +
+                         " posts from it to the end, more than the " + std::to_string(in_flight) + " clients" +
+                         describe_line(text, first->line));
+  }
+  return out;
+}
+
+std::string file_text(const fs::path& path) { return harness::file_text(path).value_or(""); }
 
 bool continues_a_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -179,9 +267,9 @@ std::string text_pool() {
 // 1.5 s), several rounds, the
 // service restarted after each. A cut-off last line is salvaged before the
 // restart, or every second time left in place until the end, so that posts land
-// after it. Every post whose answer came back reads back byte for byte, at most
-// the last line is ever cut, and no line is blank or glued onto a fragment
-// other than the one line that starts with a fragment left in place.
+// after it; any other bad line is salvaged at once. Every post whose answer came
+// back reads back byte for byte; bad lines stand only where judge_kill allows,
+// none blank; every salvage keeps every good line.
 TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the crash run is about files and kills, not threads; the ASan pass runs it";
@@ -211,6 +299,18 @@ TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
   std::size_t checked_from = 0;  // bytes of the store already checked
   bool fragment_left = false;    // the last round's cut line was left in place
   std::size_t caught_writing = 0;  // kills sent while a long line was seen being written
+  std::size_t glued_tails = 0;     // kills after which a bad line ended in a line feed
+  std::size_t good_kept = 0;       // good lines that a salvage must keep
+  // The tool's salvage, moved over the store, leaves every good line and no bad
+  // one.
+  const auto salvage_whole = [&] {
+    ASSERT_EQ(salvage(store_path), 0) << file_text(svc.dir() / "salvage.log");
+    ++salvaged;
+    const store_lines mended = lines_of(file_text(store_path));
+    EXPECT_TRUE(mended.bad.empty() && mended.ends_with_lf) << file_text(svc.dir() / "salvage.log");
+    EXPECT_EQ(mended.good, good_kept) << "good lines after the salvage";
+    good_kept = mended.good;
+  };
 
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -227,7 +327,9 @@ TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
           const double at = std::uniform_real_distribution<>(0, 1)(own);
           const auto size = static_cast<std::size_t>(own() % 10 == 0 ? 32'000.0 * std::pow(900.0 / 32.0, at)
                                                                       : 1000.0 * std::pow(32.0, at));
-          const std::string tag = "r" + std::to_string(round) + "w" + std::to_string(w) + "k" + std::to_string(k) + ":";
+          std::string tag = "r";
+          tag.append(std::to_string(round)).append("w").append(std::to_string(w)).append("k");
+          tag.append(std::to_string(k)).append(":");
           sent s{"writer " + tag, text_of(pool, own, size, tag), {}};
           auto c = client::connect();
           const auto r = c && c->send(harness::form_post(s.name, s.text)) ? c->receive_response(60s) : std::nullopt;
@@ -270,38 +372,46 @@ TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
     EXPECT_EQ(end.signal, SIGKILL);
     for (auto& t : threads) t.join();
 
-    // At most the last line cut; no blank line, and no other bad line than the
-    // one that begins with a fragment left in place by the round before.
+    // Every bad line stands among the pieces of the writes in flight at the
+    // kill, or at line 1 behind a fragment left in place; none holds the only
+    // copy of an acknowledged post; no line is blank.
     const std::string text = file_text(store_path);
-    const store_lines lines = lines_of(std::string_view(text).substr(checked_from));
-    EXPECT_EQ(lines.empty, 0u);
-    std::vector<std::size_t> allowed;
-    if (fragment_left) allowed.push_back(1);
-    if (!lines.ends_with_lf && lines.lines > (fragment_left ? 1u : 0u)) allowed.push_back(lines.lines);
-    for (const std::size_t bad : lines.bad) {
-      EXPECT_THAT(allowed, ::testing::Contains(bad)) << "bad line " << bad << " of the round's lines"
-                                                     << describe_line(std::string_view(text).substr(checked_from), bad);
+    const std::string_view round_text = std::string_view(text).substr(checked_from);
+    const store_lines lines = lines_of(round_text);
+    std::set<std::string, std::less<>> acknowledged_names;
+    for (const auto& s : acknowledged) acknowledged_names.insert(s.name);
+    const kill_tail tail = judge_kill(round_text, lines, fragment_left, writers, acknowledged_names);
+    for (const auto& fault : tail.faults) ADD_FAILURE() << fault;
+    if (tail.bad_lines > 0) {
+      std::cout << "round " << round << ": " << tail.bad_lines << " bad of the last " << tail.tail_lines << " of "
+                << lines.lines << " lines, pieces of " << tail.tail_posts << " posts (" << tail.tail_acknowledged
+                << " acknowledged), " << (lines.ends_with_lf ? "ends in a line feed" : "ends cut off") << tail.bad_tail
+                << "\n";
+      glued_tails += tail.bad_lines > 1 || lines.ends_with_lf ? 1 : 0;
     }
+    // A whole record that lacks only its line feed is good now, and bad once the
+    // next post is glued onto it: not counted as kept while left in place.
+    const bool unended_good = !lines.ends_with_lf && (lines.bad.empty() || lines.bad.back().line != lines.lines);
     fragment_left = false;
-    if (!lines.ends_with_lf) {
-      ++cut_lines;
-      // The operator restarts without noticing the first cut, so that the next
-      // posts land after the fragment, and salvages after the next.
-      if (cut_lines % 2 == 0 || round == rounds - 1) {
-        ASSERT_EQ(salvage(store_path), 0) << file_text(svc.dir() / "salvage.log");
-        ++salvaged;
-      } else {
-        fragment_left = true;
-        checked_from = text.rfind('\n') + 1;
-        continue;
-      }
+    if (!lines.ends_with_lf) ++cut_lines;
+    // The operator restarts without noticing the first cut-off last line, so
+    // that the next posts land after the fragment, and salvages after the next
+    // one, or at once after any other bad line.
+    if (!lines.ends_with_lf && cut_lines % 2 == 1 && round != rounds - 1) {
+      fragment_left = true;
+      good_kept += lines.good - (unended_good ? 1 : 0);
+      checked_from = text.rfind('\n') + 1;
+      // Dated now, as after a restart at once by a supervisor, not after the
+      // seconds this check takes: the first posts are glued onto the fragment
+      // and must be written again on a line of their own.
+      date_change(store_path, 0);
+      continue;
     }
+    good_kept += lines.good;
+    if (!lines.bad.empty() || !lines.ends_with_lf) salvage_whole();
     checked_from = fs::file_size(store_path);
   }
-  if (fragment_left || lines_of(file_text(store_path)).bad.size() > 0) {
-    ASSERT_EQ(salvage(store_path), 0) << file_text(svc.dir() / "salvage.log");
-    ++salvaged;
-  }
+  if (fragment_left) salvage_whole();
 
   // Everything acknowledged is in the store, byte for byte, and the service
   // serves it.
@@ -336,7 +446,8 @@ TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
   std::cout << rounds << " rounds, " << acknowledged.size() << " posts acknowledged, " << read_back
             << " read back, " << unanswered << " cut off by the kill unanswered, " << cut_lines
             << " cut-off last lines (salvaged " << salvaged << "; " << caught_writing
-            << " kills sent while a line was seen being written), store " << all->records.size() << " lines, "
+            << " kills sent while a line was seen being written; " << glued_tails
+            << " kills left a bad line ended by a line feed), store " << all->records.size() << " lines, "
             << fs::file_size(store_path) / 1000 << " kB\n";
   EXPECT_EQ(read_back, acknowledged.size());
   EXPECT_GT(acknowledged.size(), 0u);

@@ -1,4 +1,5 @@
 #include "store/store.hpp"
+#include "store/paged_table.hpp"
 
 #include "support/store_lines.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +22,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -493,6 +495,76 @@ TEST_F(StoreTest, OtherPassesAgreeWithGetAllPosts) {
     auto found = find_post(c.id, store());
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, c.found);
+  }
+}
+
+// Ids of every length the fast path reads in its own way, and the two sides of
+// the largest: each pass takes the same ones, the table shows their digits and
+// a view finds each by its value.
+TEST_F(StoreTest, EveryPassTakesTheSameIds) {
+  struct id_case {
+    std::string digits;
+    bool valid;
+  };
+  const std::vector<id_case> cases{
+      {"0", true},
+      {"7", true},
+      {"1234567890123456", true},        // 16 digits
+      {"12345678901234567", true},       // 17
+      {"999999999999999999", true},      // 18
+      {"1234567890123456789", true},     // 19
+      {"10000000000000000000", true},    // 20
+      {"18446744073709551615", true},    // the largest
+      {"18446744073709541999", true},    // below it, with later digits above its own
+      {"18446744073709551616", false},   // one above it
+      {"18446744073709552000", false},
+      {"99999999999999999999", false},
+      {"100000000000000000000", false},  // 21 digits
+      {"12345678901234:67", false},      // a byte that is no digit, in each word
+      {"1234567890/234567", false},
+      {"1/345678901234567", false},
+      {"1844674407370955161/", false},
+      {"01234567890123456", false},      // a leading zero
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.digits);
+    const std::string line = "{\"name\":\"Ann\",\"crypt\":\"QUJD\",\"date\":\"" + std::string(date) +
+                             "\",\"id\":" + c.digits + "}\n";
+    const std::string before = line_of({"Bo", "WFla", date, 5});
+    put(before + line + line);
+    auto all = get_all_posts(store());
+    auto table = get_posts_table(store());
+    // The index page: kept whole, and kept in part with the rest counted.
+    auto page = page_posts_table("<p>", "</p>", 1 << 20, store());
+    auto paged = page_posts_table("<p>", "</p>", 80, store());
+    ASSERT_EQ(all.has_value(), c.valid);
+    ASSERT_EQ(table.has_value(), c.valid);
+    ASSERT_EQ(page.has_value(), c.valid);
+    ASSERT_EQ(paged.has_value(), c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(table.error().line, 2U);
+      EXPECT_EQ(paged.error().line, 2U);
+      continue;
+    }
+    EXPECT_EQ(*table, all->table);
+    EXPECT_EQ(page->page, "<p>" + all->table + "</p>");
+    ASSERT_TRUE(paged->rest);
+    EXPECT_THAT(*table, HasSubstr("<td>" + c.digits + "</td>"));
+    const std::uint64_t id = std::stoull(c.digits);
+    ASSERT_EQ(all->records.size(), 3U);
+    EXPECT_EQ(all->records[1].id, id);
+    auto found = find_post(id, store());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, all->records[1]);
+    // An id that differs in one digit amid the others is another post's.
+    std::string other = c.digits;
+    other[other.size() / 2] = other[other.size() / 2] == '5' ? '6' : '5';
+    std::uint64_t other_id = 0;
+    if (std::from_chars(other.data(), other.data() + other.size(), other_id).ec == std::errc{} && other_id != 5) {
+      auto not_found = find_post(other_id, store());
+      ASSERT_TRUE(not_found);
+      EXPECT_FALSE(*not_found) << other;
+    }
   }
 }
 

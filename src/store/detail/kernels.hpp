@@ -3,6 +3,8 @@
 //
 //   std::uint64_t id = 0;
 //   if (detail::read_id(p, n, id)) ...             // the n digits at p, checked and read
+//   if (detail::valid_id(p, n)) ...                // the same check, without the value
+//   if (detail::same_digits(a, b)) ...             // a == b, for two ids' digits
 //   detail::line_bounds b = detail::bounds_of(p, end);  // where the line stops, where the next starts
 #pragma once
 
@@ -12,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace tolvek::store::detail {
 
@@ -40,6 +43,24 @@ inline std::uint64_t eight_digits_value(std::uint64_t v) {
 /// `count`, with the ones before `p` taken as zeros, so that every id takes the
 /// same steps.
 inline bool read_id(const char* p, std::size_t count, std::uint64_t& id) {
+  if (count - 17 < 4) [[likely]] {
+    // 17 to 20 digits, as nine in ten random ids have: only the first word
+    // holds bytes before p, 4 to 7 of them, and no step depends on the count
+    // beyond the one mask.
+    const char* window = p + count - 24;
+    std::uint64_t w0 = 0, w1 = 0, w2 = 0;
+    std::memcpy(&w0, window, 8);
+    std::memcpy(&w1, window + 8, 8);
+    std::memcpy(&w2, window + 16, 8);
+    const std::uint64_t zeros = (std::uint64_t{1} << (8 * (24 - count))) - 1;
+    w0 = (w0 & ~zeros) | (0x3030303030303030ULL & zeros);
+    if (!(eight_digits(w0) && eight_digits(w1) && eight_digits(w2))) {
+      return false;
+    }
+    std::uint64_t high = 0;
+    return !__builtin_mul_overflow(eight_digits_value(w0), 10'000'000'000'000'000ULL, &high) &&
+           !__builtin_add_overflow(high, eight_digits_value(w1) * 100'000'000ULL + eight_digits_value(w2), &id);
+  }
   if (count - 1 >= 20) {
     return false;
   }
@@ -66,6 +87,63 @@ inline bool read_id(const char* p, std::size_t count, std::uint64_t& id) {
   return !__builtin_mul_overflow(eight_digits_value(words[0]), 10'000'000'000'000'000ULL, &high) &&
          !__builtin_add_overflow(high, eight_digits_value(words[1]) * 100'000'000ULL + eight_digits_value(words[2]),
                                  &id);
+}
+
+/// Whether the 20 digits at `p` are, as text, no later than the largest id's.
+inline bool at_most_largest_id(const char* p) {
+  constexpr const char* largest = "18446744073709551615";
+  const auto word = [](const char* q) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, q, 8);
+    return __builtin_bswap64(w);
+  };
+  std::uint32_t tail = 0, largest_tail = 0;
+  std::memcpy(&tail, p + 16, 4);
+  std::memcpy(&largest_tail, largest + 16, 4);
+  const std::uint64_t a = word(p), b = word(p + 8), c = __builtin_bswap32(tail);
+  const std::uint64_t x = word(largest), y = word(largest + 8), z = __builtin_bswap32(largest_tail);
+  return a < x || (a == x && (b < y || (b == y && c <= z)));
+}
+
+/// Whether two texts of digits are the same, as == says, without a call for
+/// ids of 17 to 20 digits: three loads of 8 bytes each, the last overlapping
+/// the second, all within the texts.
+inline bool same_digits(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  if (a.size() - 17 > 3) {
+    return a == b;
+  }
+  const std::size_t n = a.size();
+  std::uint64_t a0 = 0, a1 = 0, a2 = 0, b0 = 0, b1 = 0, b2 = 0;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&a1, a.data() + 8, 8);
+  std::memcpy(&a2, a.data() + n - 8, 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&b1, b.data() + 8, 8);
+  std::memcpy(&b2, b.data() + n - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
+}
+
+/// Whether read_id would take the `count` bytes at `p`, without working out the
+/// value: for the passes that copy an id's digits or compare them and never
+/// need the number. Reads what read_id reads.
+inline bool valid_id(const char* p, std::size_t count) {
+  if (count - 17 < 4) [[likely]] {
+    const char* window = p + count - 24;
+    std::uint64_t w0 = 0, w1 = 0, w2 = 0;
+    std::memcpy(&w0, window, 8);
+    std::memcpy(&w1, window + 8, 8);
+    std::memcpy(&w2, window + 16, 8);
+    const std::uint64_t zeros = (std::uint64_t{1} << (8 * (24 - count))) - 1;
+    w0 = (w0 & ~zeros) | (0x3030303030303030ULL & zeros);
+    // Twenty digits fit 64 bits when they come, as text, no later than the
+    // largest id: compared as three big-endian numbers, without a call.
+    return eight_digits(w0) && eight_digits(w1) && eight_digits(w2) && (count < 20 || at_most_largest_id(p));
+  }
+  std::uint64_t id = 0;
+  return read_id(p, count, id);
 }
 
 /// Where the line starting at `p` ends (before its CR LF or LF) and where the next

@@ -55,6 +55,8 @@ class padded_text {
 
 /// One record as read from its line; the views last until the next line is read.
 struct line_record {
+  /// Its id is 0 when the fast path read the line for a visitor that reads
+  /// only id_digits (see line_visitor::reads_id_value).
   post_view post;
   /// The id as it stands in the line, which is always its plain decimal form.
   std::string_view id_digits;
@@ -74,6 +76,9 @@ class line_reader {
   /// the line is in any other form (which says nothing about its validity).
   /// Bytes up to `end` must be valid UTF-8 and 32 bytes past it readable;
   /// `stops` holds the scan of bytes from `p` to `end` at least.
+  /// With `Value` false the id's digits are checked exactly as ever but its
+  /// value is left at 0.
+  template <bool Value = true>
   const char* read_fast(const char* p, const char* end, const stop_map& stops, line_record& out);
 
   /// Any line, without its line ending, by the general rules. `readable` bytes are
@@ -134,6 +139,10 @@ class line_visitor {
  public:
   virtual ~line_visitor() = default;
   virtual void record(const line_record& r) = 0;
+  /// Whether it reads post.id, asked once a pass: one that only copies or
+  /// compares id_digits says no, and the fast path then checks the digits
+  /// without working out their value.
+  [[nodiscard]] virtual bool reads_id_value() const { return true; }
   /// Told once, early in the first block: `rows` records in the first `read`
   /// bytes of a text of at most `total` bytes, so that room can be made at once
   /// for about as many rows as the rest holds at that rate.

@@ -7,6 +7,7 @@
 //   all_posts posts = std::move(out).finish();
 #pragma once
 
+#include "store/detail/kernels.hpp"
 #include "store/detail/reader.hpp"
 #include "store/store.hpp"
 
@@ -63,25 +64,30 @@ class table_collector final : public line_visitor {
   explicit table_collector(std::string prefix = {}) : table_(std::move(prefix)) {}
   void expect(std::size_t rows, std::size_t read, std::size_t total) override;
   void record(const line_record& r) override { table_.add_row(r.post.date, r.id_digits); }
+  [[nodiscard]] bool reads_id_value() const override { return false; }
   std::string finish() && { return std::move(table_).finish(); }
 
  private:
   table_builder table_;
 };
 
-/// The first record with one id; every line is still read.
+/// The first record with one id; every line is still read. Ids are compared
+/// by their digits, which every path gives in their one plain decimal form.
 class first_with_id final : public line_visitor {
  public:
-  explicit first_with_id(std::uint64_t id) : id_(id) {}
+  explicit first_with_id(std::uint64_t id) : id_(id), digits_(std::to_string(id)) {}
+  [[nodiscard]] bool reads_id_value() const override { return false; }
   void record(const line_record& r) override {
-    if (!found_ && r.post.id == id_) {
+    if (!found_ && same_digits(r.id_digits, digits_)) {
       found_ = r.post.to_post();
+      found_->id = id_;
     }
   }
   std::optional<EncryptedPost> finish() && { return std::move(found_); }
 
  private:
   std::uint64_t id_;
+  std::string digits_;
   std::optional<EncryptedPost> found_;
 };
 
