@@ -37,6 +37,22 @@ inline std::uint64_t eight_digits_value(std::uint64_t v) {
          32;
 }
 
+/// The 24 bytes that end at p + count, for an id of 17 to 20 digits, as three
+/// words: only the first holds bytes before p, 4 to 7 of them, read as '0'.
+struct id_words {
+  std::uint64_t w0, w1, w2;
+};
+inline id_words long_id_words(const char* p, std::size_t count) {
+  const char* window = p + count - 24;
+  id_words w{};
+  std::memcpy(&w.w0, window, 8);
+  std::memcpy(&w.w1, window + 8, 8);
+  std::memcpy(&w.w2, window + 16, 8);
+  const std::uint64_t zeros = (std::uint64_t{1} << (8 * (24 - count))) - 1;
+  w.w0 = (w.w0 & ~zeros) | (0x3030303030303030ULL & zeros);
+  return w;
+}
+
 /// Reads the id made of the `count` bytes at `p` into `id`: true when they are 1
 /// to 20 ASCII digits of a value that fits 64 bits (leading zeros are the
 /// caller's to refuse). The 24 bytes that end at p + count are read, whatever
@@ -44,16 +60,9 @@ inline std::uint64_t eight_digits_value(std::uint64_t v) {
 /// same steps.
 inline bool read_id(const char* p, std::size_t count, std::uint64_t& id) {
   if (count - 17 < 4) [[likely]] {
-    // 17 to 20 digits, as nine in ten random ids have: only the first word
-    // holds bytes before p, 4 to 7 of them, and no step depends on the count
-    // beyond the one mask.
-    const char* window = p + count - 24;
-    std::uint64_t w0 = 0, w1 = 0, w2 = 0;
-    std::memcpy(&w0, window, 8);
-    std::memcpy(&w1, window + 8, 8);
-    std::memcpy(&w2, window + 16, 8);
-    const std::uint64_t zeros = (std::uint64_t{1} << (8 * (24 - count))) - 1;
-    w0 = (w0 & ~zeros) | (0x3030303030303030ULL & zeros);
+    // 17 to 20 digits, as nine in ten random ids have: no step depends on the
+    // count beyond the one mask.
+    const auto [w0, w1, w2] = long_id_words(p, count);
     if (!(eight_digits(w0) && eight_digits(w1) && eight_digits(w2))) {
       return false;
     }
@@ -131,13 +140,7 @@ inline bool same_digits(std::string_view a, std::string_view b) {
 /// need the number. Reads what read_id reads.
 inline bool valid_id(const char* p, std::size_t count) {
   if (count - 17 < 4) [[likely]] {
-    const char* window = p + count - 24;
-    std::uint64_t w0 = 0, w1 = 0, w2 = 0;
-    std::memcpy(&w0, window, 8);
-    std::memcpy(&w1, window + 8, 8);
-    std::memcpy(&w2, window + 16, 8);
-    const std::uint64_t zeros = (std::uint64_t{1} << (8 * (24 - count))) - 1;
-    w0 = (w0 & ~zeros) | (0x3030303030303030ULL & zeros);
+    const auto [w0, w1, w2] = long_id_words(p, count);
     // Twenty digits fit 64 bits when they come, as text, no later than the
     // largest id: compared as three big-endian numbers, without a call.
     return eight_digits(w0) && eight_digits(w1) && eight_digits(w2) && (count < 20 || at_most_largest_id(p));
