@@ -8,11 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 namespace tolvek::bench {
+
+void command_line::fail(const char* why) const {
+  std::fprintf(stderr, "%s: %s\n%s\n", tool, why, usage);
+  std::exit(2);
+}
 
 void raise_open_files(std::size_t wanted) {
   rlimit limit{};

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -53,51 +52,37 @@ struct options {
   std::size_t procs = 4;
 };
 
-[[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr,
-               "conn_burst: %s\n"
-               "usage: conn_burst [--port P] [--count N] [--path /x] [--visitor-path /] [--visitors V] "
-               "[--sources S] [--procs N] [--timeout-s T]\n",
-               why);
-  std::exit(2);
-}
-
-template <typename T>
-T parse_number(std::string_view text, const char* what) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) usage(what);
-  return value;
-}
+constexpr tolvek::bench::command_line cli{
+    "conn_burst",
+    "usage: conn_burst [--port P] [--count N] [--path /x] [--visitor-path /] [--visitors V] "
+    "[--sources S] [--procs N] [--timeout-s T]"};
 
 options parse_options(int argc, char** argv) {
   options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (i + 1 >= argc) usage("every option takes a value");
-    const std::string_view value = argv[++i];
+  cli.each_option(argc, argv, [&](std::string_view flag, std::string_view value) {
     if (flag == "--port") {
-      o.port = parse_number<std::uint16_t>(value, "bad --port");
+      o.port = cli.number<std::uint16_t>(value, "bad --port");
     } else if (flag == "--count") {
-      o.count = parse_number<std::size_t>(value, "bad --count");
+      o.count = cli.number<std::size_t>(value, "bad --count");
     } else if (flag == "--path") {
       o.path = value;
     } else if (flag == "--visitor-path") {
       o.visitor_path = value;
     } else if (flag == "--visitors") {
-      o.visitors = parse_number<std::size_t>(value, "bad --visitors");
+      o.visitors = cli.number<std::size_t>(value, "bad --visitors");
     } else if (flag == "--sources") {
-      o.sources = parse_number<int>(value, "bad --sources");
+      o.sources = cli.number<int>(value, "bad --sources");
     } else if (flag == "--procs") {
-      o.procs = parse_number<std::size_t>(value, "bad --procs");
+      o.procs = cli.number<std::size_t>(value, "bad --procs");
     } else if (flag == "--timeout-s") {
-      o.timeout_s = parse_number<int>(value, "bad --timeout-s");
+      o.timeout_s = cli.number<int>(value, "bad --timeout-s");
     } else {
-      usage("unknown option");
+      return false;
     }
-  }
-  if (o.sources < 1 || o.sources > 250) usage("--sources must be 1..250");
-  if (o.procs < 1) usage("--procs must be at least 1");
+    return true;
+  });
+  if (o.sources < 1 || o.sources > 250) cli.fail("--sources must be 1..250");
+  if (o.procs < 1) cli.fail("--procs must be at least 1");
   return o;
 }
 
@@ -264,10 +249,10 @@ int main(int argc, char** argv) {
 
   // Shared with the burst processes, which each have their own descriptors.
   void* memory = ::mmap(nullptr, sizeof(share), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) usage("no shared memory");
+  if (memory == MAP_FAILED) cli.fail("no shared memory");
   share& shared = *new (memory) share;
   int go[2];
-  if (::pipe(go) != 0) usage("no pipe");
+  if (::pipe(go) != 0) cli.fail("no pipe");
 
   const long overflows_before = netstat_counter("ListenOverflows");
   const long drops_before = netstat_counter("ListenDrops");
@@ -297,7 +282,7 @@ int main(int argc, char** argv) {
     const std::int64_t ns = start.time_since_epoch().count();
     char bytes[sizeof ns];
     std::memcpy(bytes, &ns, sizeof ns);
-    if (::write(go[1], bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) usage("pipe write");
+    if (::write(go[1], bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) cli.fail("pipe write");
   }
 
   // The visitors come one after another while the middle of the burst is being

@@ -45,49 +45,35 @@ struct options {
   bool read = true;
 };
 
-[[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr,
-               "idle_conns: %s\n"
-               "usage: idle_conns [--host A] [--port P] [--count N] [--path /x] [--pid PID]... "
-               "[--hold-ms MS] [--settle-ms MS] [--read 0|1]\n",
-               why);
-  std::exit(2);
-}
-
-template <typename T>
-T parse_number(std::string_view text, const char* what) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) usage(what);
-  return value;
-}
+constexpr tolvek::bench::command_line cli{
+    "idle_conns",
+    "usage: idle_conns [--host A] [--port P] [--count N] [--path /x] [--pid PID]... "
+    "[--hold-ms MS] [--settle-ms MS] [--read 0|1]"};
 
 options parse_options(int argc, char** argv) {
   options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (i + 1 >= argc) usage("every option takes a value");
-    const std::string_view value = argv[++i];
+  cli.each_option(argc, argv, [&](std::string_view flag, std::string_view value) {
     if (flag == "--host") {
       o.host = value;
     } else if (flag == "--port") {
-      o.port = parse_number<std::uint16_t>(value, "bad --port");
+      o.port = cli.number<std::uint16_t>(value, "bad --port");
     } else if (flag == "--count") {
-      o.count = parse_number<std::size_t>(value, "bad --count");
+      o.count = cli.number<std::size_t>(value, "bad --count");
     } else if (flag == "--path") {
       o.path = value;
     } else if (flag == "--pid") {
-      o.pids.push_back(parse_number<int>(value, "bad --pid"));
+      o.pids.push_back(cli.number<int>(value, "bad --pid"));
     } else if (flag == "--hold-ms") {
-      o.hold_ms = parse_number<int>(value, "bad --hold-ms");
+      o.hold_ms = cli.number<int>(value, "bad --hold-ms");
     } else if (flag == "--read") {
-      o.read = parse_number<int>(value, "bad --read") != 0;
+      o.read = cli.number<int>(value, "bad --read") != 0;
     } else if (flag == "--settle-ms") {
-      o.settle_ms = parse_number<int>(value, "bad --settle-ms");
+      o.settle_ms = cli.number<int>(value, "bad --settle-ms");
     } else {
-      usage("unknown option");
+      return false;
     }
-  }
+    return true;
+  });
   return o;
 }
 
@@ -133,7 +119,7 @@ int read_answer(int fd) {
   }
   const std::string_view head(buffer.data(), head_end);
   if (head.size() < 12 || head.substr(0, 5) != "HTTP/") return 0;
-  const int status = parse_number<int>(head.substr(9, 3), "server sent a bad status line");
+  const int status = cli.number<int>(head.substr(9, 3), "server sent a bad status line");
   const auto length = content_length(head);
   if (!length) return 0;
   std::size_t have = buffer.size() - head_end - 4;
@@ -157,7 +143,7 @@ int main(int argc, char** argv) {
   const options o = parse_options(argc, argv);
   tolvek::bench::raise_open_files(o.count);
   const auto address = tolvek::bench::ipv4_address(o.host, o.port);
-  if (!address) usage("--host must be an IPv4 address");
+  if (!address) cli.fail("--host must be an IPv4 address");
   const sockaddr_in& to = *address;
 
   const std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: " + o.host + ":" + std::to_string(o.port) +

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -43,51 +42,37 @@ struct options {
   int hold_ms = 20000;
 };
 
-[[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr,
-               "trickle_uploads: %s\n"
-               "usage: trickle_uploads --pid PID [--host A] [--port P] [--count N] [--size BYTES] [--tail BYTES] "
-               "[--trickle-ms MS] [--hold-ms MS]\n",
-               why);
-  std::exit(2);
-}
-
-template <typename T>
-T parse_number(std::string_view text, const char* what) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) usage(what);
-  return value;
-}
+constexpr tolvek::bench::command_line cli{
+    "trickle_uploads",
+    "usage: trickle_uploads --pid PID [--host A] [--port P] [--count N] [--size BYTES] [--tail BYTES] "
+    "[--trickle-ms MS] [--hold-ms MS]"};
 
 options parse_options(int argc, char** argv) {
   options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (i + 1 >= argc) usage("every option takes a value");
-    const std::string_view value = argv[++i];
+  cli.each_option(argc, argv, [&](std::string_view flag, std::string_view value) {
     if (flag == "--host") {
       o.host = value;
     } else if (flag == "--port") {
-      o.port = parse_number<std::uint16_t>(value, "bad --port");
+      o.port = cli.number<std::uint16_t>(value, "bad --port");
     } else if (flag == "--count") {
-      o.count = parse_number<std::size_t>(value, "bad --count");
+      o.count = cli.number<std::size_t>(value, "bad --count");
     } else if (flag == "--size") {
-      o.size = parse_number<std::size_t>(value, "bad --size");
+      o.size = cli.number<std::size_t>(value, "bad --size");
     } else if (flag == "--tail") {
-      o.tail = parse_number<std::size_t>(value, "bad --tail");
+      o.tail = cli.number<std::size_t>(value, "bad --tail");
     } else if (flag == "--pid") {
-      o.pid = parse_number<int>(value, "bad --pid");
+      o.pid = cli.number<int>(value, "bad --pid");
     } else if (flag == "--trickle-ms") {
-      o.trickle_ms = parse_number<int>(value, "bad --trickle-ms");
+      o.trickle_ms = cli.number<int>(value, "bad --trickle-ms");
     } else if (flag == "--hold-ms") {
-      o.hold_ms = parse_number<int>(value, "bad --hold-ms");
+      o.hold_ms = cli.number<int>(value, "bad --hold-ms");
     } else {
-      usage("unknown option");
+      return false;
     }
-  }
-  if (o.pid == 0) usage("--pid is needed");
-  if (o.tail == 0 || o.tail >= o.size) usage("--tail must be within the body");
+    return true;
+  });
+  if (o.pid == 0) cli.fail("--pid is needed");
+  if (o.tail == 0 || o.tail >= o.size) cli.fail("--tail must be within the body");
   return o;
 }
 
@@ -104,7 +89,7 @@ int main(int argc, char** argv) {
   const options o = parse_options(argc, argv);
   tolvek::bench::raise_open_files(o.count);
   const auto to = tolvek::bench::ipv4_address(o.host, o.port);
-  if (!to) usage("bad --host");
+  if (!to) cli.fail("bad --host");
 
   std::string body = "name=bench&content=";
   body.resize(o.size, 'a');
@@ -113,7 +98,7 @@ int main(int argc, char** argv) {
   const std::size_t bulk = request.size() - o.tail;
 
   const auto before = tolvek::bench::status_kib(o.pid);
-  if (!before) usage("no such process");
+  if (!before) cli.fail("no such process");
 
   std::vector<upload> uploads(o.count);
   for (auto& u : uploads) {
