@@ -26,12 +26,12 @@ namespace tolvek::store {
 namespace {
 
 using detail::line_record;
-
-constexpr std::string_view table_head = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n";
-constexpr std::string_view row_open = "<tr>\n<td>";
-constexpr std::string_view row_middle = "</td>\n<td>";
-constexpr std::string_view row_close = "</td>\n</tr>\n<br>\n";
-constexpr std::string_view table_tail = "</table>";
+using detail::row_close;
+using detail::row_middle;
+using detail::row_open;
+using detail::table_head;
+using detail::table_tail;
+using detail::typical_row;
 
 /// The file is read again a window at a time; a window holds whole lines, and
 /// grows for a line longer than it.
@@ -165,8 +165,6 @@ class kept_rows final : public detail::line_visitor {
   [[nodiscard]] std::size_t rest_bytes() const { return rest_bytes_; }
 
  private:
-  static constexpr std::size_t typical_row = 76;
-
   row_buffer rows_;
   std::size_t keep_;
   std::size_t ending_;  ///< "</table>" and the text after the table

@@ -7,19 +7,6 @@
 #include <utility>
 
 namespace tolvek::store::detail {
-namespace {
-
-constexpr std::string_view table_head = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n";
-constexpr std::string_view row_open = "<tr>\n<td>";
-constexpr std::string_view row_middle = "</td>\n<td>";
-constexpr std::string_view row_close = "</td>\n</tr>\n<br>\n";
-constexpr std::string_view table_tail = "</table>";
-
-// A row with a 19-character date and an id of 19 or 20 digits.
-constexpr std::size_t typical_row = 76;
-
-}  // namespace
-
 std::size_t rows_expected(std::size_t rows, std::size_t read, std::size_t total) {
   if (read == 0 || rows == 0) {
     return rows;

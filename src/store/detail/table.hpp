@@ -20,6 +20,17 @@
 
 namespace tolvek::store::detail {
 
+/// The latest-posts table's fixed text: its head, the three pieces around a
+/// row's date and id, and its end. Every writer of the table takes them from here.
+inline constexpr std::string_view table_head = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n";
+inline constexpr std::string_view row_open = "<tr>\n<td>";
+inline constexpr std::string_view row_middle = "</td>\n<td>";
+inline constexpr std::string_view row_close = "</td>\n</tr>\n<br>\n";
+inline constexpr std::string_view table_tail = "</table>";
+
+/// A row with a 19-character date and an id of 19 or 20 digits.
+inline constexpr std::size_t typical_row = 76;
+
 /// Builds the table in one buffer that grows without being cleared first; rows
 /// are copied in with memcpy rather than appended piece by piece.
 class table_builder {
