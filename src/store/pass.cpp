@@ -470,6 +470,30 @@ std::expected<std::size_t, std::string> text_source::read(char* to, std::size_t 
   return n;
 }
 
+namespace {
+
+// The writer's usual lines from `p` on, each handed to `visit`, until a line of
+// another form or `limit`; counts them into `line` and returns where it stopped.
+// A function of its own, so that the few values of its loop stay in registers.
+template <bool Value, class Visit>
+[[gnu::noinline]] const char* plain_run(line_reader& reader, const char* p, const char* end, const char* limit,
+                                        stop_view stops, line_record& record, Visit& visit, std::size_t& line) {
+  std::size_t lines = line;
+  while (p < limit) {
+    const char* next = reader.read_plain<Value>(p, end, stops, record);
+    if (next == nullptr) {
+      break;
+    }
+    ++lines;
+    visit.record(record);
+    p = next;
+  }
+  line = lines;
+  return p;
+}
+
+}  // namespace
+
 template <std::derived_from<line_visitor> Visit>
 std::expected<void, pass_fault> read_store(byte_source& source, std::size_t block_size, line_reader& reader,
                                            read_path path, Visit& visit) {
@@ -519,21 +543,25 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
         visit.expect(line, blocks.offset() + static_cast<std::size_t>(p - begin), blocks.size_bound());
         expect_at = end + 1;
       }
-      ++line;
       if (path == read_path::fast_when_possible) {
-        // The writer's usual line inline, any other form of it through the call.
+        // A run of the writer's usual lines, up to the first other line or
+        // the point where the visitor is to be told the rate.
         const stop_view view = stops.view();
-        const char* next = id_value ? reader.read_plain<true>(p, end, view, record)
-                                    : reader.read_plain<false>(p, end, view, record);
-        if (next == nullptr) [[unlikely]] {
-          next = id_value ? reader.read_checked<true>(p, end, view, record)
-                          : reader.read_checked<false>(p, end, view, record);
+        const char* const limit = std::min(expect_at, end);
+        p = id_value ? plain_run<true>(reader, p, end, limit, view, record, visit, line)
+                     : plain_run<false>(reader, p, end, limit, view, record, visit, line);
+        if (p >= limit) {
+          continue;
         }
-        if (next != nullptr) {
+        ++line;
+        if (const char* next = id_value ? reader.read_checked<true>(p, end, view, record)
+                                        : reader.read_checked<false>(p, end, view, record)) {
           visit.record(record);
           p = next;
           continue;
         }
+      } else {
+        ++line;
       }
       const line_bounds b = bounds_of(p, end);
       auto got = reader.read_general({p, static_cast<std::size_t>(b.stop - p)}, blocks.readable_from(p));
