@@ -475,21 +475,48 @@ namespace {
 // The writer's usual lines from `p` on, each handed to `visit`, until a line of
 // another form or `limit`; counts them into `line` and returns where it stopped.
 // A function of its own, so that the few values of its loop stay in registers.
-template <bool Value, class Visit>
-[[gnu::noinline]] const char* plain_run(line_reader& reader, const char* p, const char* end, const char* limit,
-                                        stop_view stops, line_record& record, Visit& visit, std::size_t& line) {
-  std::size_t lines = line;
-  while (p < limit) {
-    const char* next = reader.read_plain<Value>(p, end, stops, record);
-    if (next == nullptr) {
-      break;
-    }
-    ++lines;
-    visit.record(record);
-    p = next;
-  }
-  line = lines;
+#define TOLVEK_PLAIN_RUN_BODY                                            \
+  std::size_t lines = line;                                              \
+  while (p < limit) {                                                    \
+    const char* next = reader.read_plain<Value>(p, end, stops, record); \
+    if (next == nullptr) {                                               \
+      break;                                                             \
+    }                                                                    \
+    ++lines;                                                             \
+    visit.record(record);                                                \
+    p = next;                                                            \
+  }                                                                      \
+  line = lines;                                                          \
   return p;
+
+template <bool Value, class Visit>
+[[gnu::noinline]] const char* plain_run_any(line_reader& reader, const char* p, const char* end, const char* limit,
+                                            stop_view stops, line_record& record, Visit& visit, std::size_t& line) {
+  TOLVEK_PLAIN_RUN_BODY
+}
+
+#if defined(__x86_64__)
+// The same where the CPU has AVX2, and with it BMI1 and BMI2: shifts by a
+// register and bit counts in one instruction each.
+template <bool Value, class Visit>
+[[gnu::noinline, gnu::target("avx2,bmi,bmi2")]] const char* plain_run_avx2(line_reader& reader, const char* p,
+                                                                          const char* end, const char* limit,
+                                                                          stop_view stops, line_record& record,
+                                                                          Visit& visit, std::size_t& line) {
+  TOLVEK_PLAIN_RUN_BODY
+}
+#endif
+#undef TOLVEK_PLAIN_RUN_BODY
+
+template <bool Value, class Visit>
+const char* plain_run(line_reader& reader, const char* p, const char* end, const char* limit, stop_view stops,
+                      line_record& record, Visit& visit, std::size_t& line) {
+#if defined(__x86_64__)
+  if (active_scan_kernel() == scan_kernel::avx2) {
+    return plain_run_avx2<Value>(reader, p, end, limit, stops, record, visit, line);
+  }
+#endif
+  return plain_run_any<Value>(reader, p, end, limit, stops, record, visit, line);
 }
 
 }  // namespace
