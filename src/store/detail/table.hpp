@@ -254,7 +254,8 @@ class kept_rows final : public line_visitor {
 
   void expect(std::size_t rows, std::size_t read, std::size_t total) override;
   [[nodiscard]] bool reads_id_value() const override { return false; }
-  void record(const line_record& r) override {
+  // Compiled into the line loop of the pass instantiated for this class.
+  [[gnu::always_inline]] void record(const line_record& r) override {
     ++lines_;
     const std::string_view date = r.post.date;
     if (first_rest_line_ == 0) [[likely]] {
@@ -303,7 +304,7 @@ class rest_rows final : public line_visitor {
  public:
   rest_rows(std::string& out, std::size_t& line, std::size_t last) : rows_(out), line_(line), last_(last) {}
   [[nodiscard]] bool reads_id_value() const override { return false; }
-  void record(const line_record& r) override {
+  [[gnu::always_inline]] void record(const line_record& r) override {
     if (line_ > last_) return;
     const std::size_t room = worst_row_size(r.post.date, r.id_digits) + row_slack;
     if (rows_.spare() < room) [[unlikely]] rows_.reserve(rows_.size() + room);
