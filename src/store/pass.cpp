@@ -644,6 +644,8 @@ TOLVEK_READ_STORE_FOR(line_visitor)
 TOLVEK_READ_STORE_FOR(posts_collector)
 TOLVEK_READ_STORE_FOR(table_collector)
 TOLVEK_READ_STORE_FOR(first_with_id)
+TOLVEK_READ_STORE_FOR(kept_rows)
+TOLVEK_READ_STORE_FOR(rest_rows)
 #undef TOLVEK_READ_STORE_FOR
 
 }  // namespace tolvek::store::detail
