@@ -143,25 +143,22 @@ inline bool valid_long_id(const char* p, std::size_t count) {
                            (static_cast<int>(count < 20) | static_cast<int>(at_most_largest_id(p))));
 }
 
-/// Whether two texts of digits are the same, as == says, without a call for
-/// ids of 17 to 20 digits: three loads of 8 bytes each, the last overlapping
-/// the second, all within the texts.
+/// Whether two texts of digits are the same, as == says, without a call and
+/// without a branch on their lengths for ids of 17 to 20 digits (of which random
+/// ids have 19 or 20 about equally often): three loads of 8 bytes from each, the
+/// last overlapping the second, all within the texts.
 inline bool same_digits(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  if (a.size() - 17 > 3) {
+  if (a.size() - 17 > 3 || b.size() - 17 > 3) {
     return a == b;
   }
-  const std::size_t n = a.size();
   std::uint64_t a0 = 0, a1 = 0, a2 = 0, b0 = 0, b1 = 0, b2 = 0;
   std::memcpy(&a0, a.data(), 8);
   std::memcpy(&a1, a.data() + 8, 8);
-  std::memcpy(&a2, a.data() + n - 8, 8);
+  std::memcpy(&a2, a.data() + a.size() - 8, 8);
   std::memcpy(&b0, b.data(), 8);
   std::memcpy(&b1, b.data() + 8, 8);
-  std::memcpy(&b2, b.data() + n - 8, 8);
-  return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
+  std::memcpy(&b2, b.data() + b.size() - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2) | (a.size() ^ b.size())) == 0;
 }
 
 /// Whether read_id would take the `count` bytes at `p`, without working out the
