@@ -400,9 +400,16 @@ template <bool Value>
   const char* const line_end = q + 35 + std::countr_zero(tail >> 35);
   const char* const digits = q + 36;
   const auto count = static_cast<std::size_t>(line_end - 1 - digits);
-  bad |= static_cast<std::uint64_t>(line_end >= end) | static_cast<std::uint64_t>(*line_end != '\n') |
-         static_cast<std::uint64_t>(line_end[-1] != '}') | static_cast<std::uint64_t>(count - 17 >= 4) |
-         static_cast<std::uint64_t>(*digits == '0') | static_cast<std::uint64_t>(!valid_long_id(digits, std::min<std::size_t>(count, 20)));
+  std::uint16_t closing = 0;  // the brace and the line feed
+  std::memcpy(&closing, line_end - 1, 2);
+  // An id of 20 digits fits 64 bits when its first eight come before the
+  // largest id's, as nearly all do; one that begins as the largest does goes
+  // the checked way, which compares every digit.
+  constexpr std::uint64_t largest_head = 0x3138343436373434ULL;  // "18446744" as a big-endian word
+  bad |= static_cast<std::uint64_t>(line_end >= end) | static_cast<std::uint64_t>(closing != 0x0A7D) |
+         static_cast<std::uint64_t>(count - 17 >= 4) | static_cast<std::uint64_t>(*digits == '0') |
+         static_cast<std::uint64_t>(!long_digits(digits, std::min<std::size_t>(count, 20))) |
+         static_cast<std::uint64_t>((count == 20) & (__builtin_bswap64(load8(digits)) >= largest_head));
   if (bad != 0) [[unlikely]] {
     return nullptr;
   }

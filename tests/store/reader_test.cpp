@@ -205,7 +205,8 @@ TEST(Reader, TheInlineReadingTakesOnlyWhatTheCheckedReadingTakesTheSameWay) {
   // Lines the inline reading takes as they are: ids of each long length and
   // the largest, names and crypt texts around the windows' edges.
   std::vector<std::string> taken;
-  for (const char* id : {"12345678901234567", "123456789012345678", "1234567890123456789", "18446744073709551615"}) {
+  for (const char* id :
+       {"12345678901234567", "123456789012345678", "1234567890123456789", "10000000000000000000", "18446743999999999999"}) {
     for (const std::size_t crypt : {0, 1, 52, 53, 63, 64, 116, 117, 127, 128, 129, 200, 1400}) {
       taken.push_back(line("Ann", crypt, id));
     }
@@ -216,11 +217,14 @@ TEST(Reader, TheInlineReadingTakesOnlyWhatTheCheckedReadingTakesTheSameWay) {
     taken.push_back(line(R"(q\"b\\s\n\u001b)", 20, id));
   }
   std::vector<std::string> lines = taken;
-  // Names too long for the first window go the checked way.
+  // Ids of 20 digits that begin as the largest does, names too long for the
+  // first window: the checked way.
+  lines.push_back(line("Ann", 60, "18446744073709551615"));
+  lines.push_back(line("Ann", 60, "18446744000000000000"));
   lines.push_back(line(std::string(55, 'n'), 20, "12345678901234567"));
   lines.push_back(line(std::string(200, 'n'), 20, "12345678901234567"));
   // Each byte of one line replaced, taken out, or doubled.
-  const std::string base = line("Ann", 60, "18446744073709551615");
+  const std::string base = line("Ann", 60, "18446743073709551615");
   for (std::size_t i = 0; i < base.size(); ++i) {
     for (const char c : {'"', '\\', '\n', '\r', '\x01', 'x', '0', '1', '9', '}', ':', ',', ' '}) {
       std::string changed = base;

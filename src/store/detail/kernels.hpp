@@ -5,6 +5,7 @@
 //   if (detail::read_id(p, n, id)) ...             // the n digits at p, checked and read
 //   if (detail::valid_id(p, n)) ...                // the same check, without the value
 //   if (detail::valid_long_id(p, n)) ...           // the same for 17 to 20 digits, without a branch
+//   if (detail::long_digits(p, n)) ...             // only that they are digits
 //   if (detail::same_digits(a, b)) ...             // a == b, for two ids' digits
 //   detail::line_bounds b = detail::bounds_of(p, end);  // where the line stops, where the next starts
 #pragma once
@@ -121,10 +122,9 @@ inline bool at_most_largest_id(const char* p) {
                            (static_cast<int>(a == x) & (static_cast<int>(b < y) | (static_cast<int>(b == y) & static_cast<int>(c <= z)))));
 }
 
-/// Whether the `count` bytes at `p`, 17 to 20 of them, are the digits of a
-/// number that fits 64 bits, as read_id says, without a branch; 32 bytes from
-/// `p` must be readable.
-inline bool valid_long_id(const char* p, std::size_t count) {
+/// Whether the `count` bytes at `p`, 17 to 20 of them, are all ASCII digits,
+/// without a branch; 32 bytes from `p` must be readable.
+inline bool long_digits(const char* p, std::size_t count) {
 #if defined(__SSE2__)
   // Bytes that are digits are those that stay at most 9 after taking '0' away.
   const __m128i zero = _mm_set1_epi8('0');
@@ -139,7 +139,14 @@ inline bool valid_long_id(const char* p, std::size_t count) {
   const auto [w0, w1, w2] = long_id_words(p, count);
   const bool digits = eight_digits(w0) & eight_digits(w1) & eight_digits(w2);
 #endif
-  return static_cast<bool>(static_cast<int>(digits) &
+  return digits;
+}
+
+/// Whether the `count` bytes at `p`, 17 to 20 of them, are the digits of a
+/// number that fits 64 bits, as read_id says, without a branch; 32 bytes from
+/// `p` must be readable.
+inline bool valid_long_id(const char* p, std::size_t count) {
+  return static_cast<bool>(static_cast<int>(long_digits(p, count)) &
                            (static_cast<int>(count < 20) | static_cast<int>(at_most_largest_id(p))));
 }
 

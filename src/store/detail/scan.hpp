@@ -57,8 +57,10 @@ class stop_view {
     const auto at = static_cast<std::size_t>(p - begin_);
     const std::uint64_t* w = words_ + at / 64;
     const unsigned shift = at % 64;
-    // Shifting by one and then by 63 - shift stays defined when shift is 0.
-    return {(w[0] >> shift) | ((w[1] << 1) << (63 - shift)), (w[1] >> shift) | ((w[2] << 1) << (63 - shift))};
+    // Shifting by one and then by 63 - shift (which is ~shift in six bits)
+    // stays defined when shift is 0.
+    const unsigned rest = ~shift & 63;
+    return {(w[0] >> shift) | ((w[1] << 1) << rest), (w[1] >> shift) | ((w[2] << 1) << rest)};
   }
 
   /// The first stop at or after `p`, or the end of the scanned bytes; `p` lies
