@@ -41,28 +41,34 @@ std::optional<encoding> form_charset(std::string_view content_type) {
   return e;
 }
 
-std::expected<Post, answer> parse_form(std::string_view body) {
-  std::optional<std::string> content;
-  std::optional<std::string> name;
-  while (!body.empty()) {
-    const auto amp = body.find('&');
-    const auto piece = body.substr(0, amp);
-    body.remove_prefix(amp == std::string_view::npos ? body.size() : amp + 1);
+// The fields of the form. The content, by far the largest part of most forms,
+// is decoded where it lies, so the body's buffer becomes the content's.
+std::expected<Post, answer> parse_form(std::string&& body) {
+  std::optional<std::string_view> content;
+  std::optional<std::string_view> name;
+  for (std::string_view rest = body; !rest.empty();) {
+    const auto amp = rest.find('&');
+    const auto piece = rest.substr(0, amp);
+    rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
     if (piece.empty()) continue;
 
     const auto eq = piece.find('=');
     const std::string key = form_component(piece.substr(0, eq));
-    std::optional<std::string>* field = nullptr;
+    std::optional<std::string_view>* field = nullptr;
     if (key == "content") field = &content;
     if (key == "name") field = &name;
     // Other pairs are skipped, so their values need no decoding.
     if (field == nullptr) continue;
     if (field->has_value()) return std::unexpected(field_error("duplicate", key));
-    *field = eq == std::string_view::npos ? std::string() : form_component(piece.substr(eq + 1));
+    *field = eq == std::string_view::npos ? piece.substr(piece.size()) : piece.substr(eq + 1);
   }
   if (!content) return std::unexpected(field_error("missing", "content"));
   if (!name) return std::unexpected(field_error("missing", "name"));
-  return Post{std::move(*content), std::move(*name)};
+  // The name first: decoding the content in place writes over the body.
+  std::string name_text = form_component(*name);
+  const auto at = static_cast<std::size_t>(content->data() - body.data());
+  form_component_in_place(body, at, content->size());
+  return Post{std::move(body), std::move(name_text)};
 }
 
 }  // namespace
@@ -149,11 +155,11 @@ std::expected<Post, answer> form_reader::finish() {
   if (s.decoder) {
     if (auto ended = s.decoder->finish(); !ended) return s.fail(read_failure(describe(ended.error())));
   }
-  if (s.charset == encoding::utf_8) return parse_form(s.body);
+  if (s.charset == encoding::utf_8) return parse_form(std::move(s.body));
 
-  const auto text = decode_to_utf8(s.charset, s.body);
+  auto text = decode_to_utf8(s.charset, s.body);
   if (!text) return s.fail(text_answer(400, "Encoding error."));
-  return parse_form(*text);
+  return parse_form(std::move(*text));
 }
 
 answer form_reader::read_failure(std::string_view description) {

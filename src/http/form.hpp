@@ -45,6 +45,7 @@ class form_reader {
   [[nodiscard]] std::size_t memory_after(std::size_t raw) const noexcept;
 
   /// The body ended: flushes the decoder, converts the charset and parses the form.
+  /// Called once: the body's buffer goes into the Post as its content.
   [[nodiscard]] std::expected<Post, answer> finish();
 
   /// The answer for a body that could not be read to its end (the connection
