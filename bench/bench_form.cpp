@@ -65,6 +65,8 @@ void extract_form(benchmark::State& state, const std::string& form, content_codi
       return;
     }
     benchmark::DoNotOptimize(post->content.data());
+    // As the server does once the submission is answered.
+    tolvek::http::form_reader::recycle(std::move(post->content));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * form.size()));
   state.counters["coded_bytes"] = static_cast<double>(coded.size());

@@ -71,13 +71,39 @@ std::expected<Post, answer> parse_form(std::string&& body) {
   return Post{std::move(body), std::move(name_text)};
 }
 
+// A body buffer that each thread keeps from one form to the next. A large
+// body then lands in memory that is mapped already and is not copied each time
+// it doubles; the worker holds this much whether or not a body uses it, so the
+// body is still counted by what it would hold growing on its own. A buffer
+// larger than any body the limit lets through is let go.
+constexpr std::size_t keep_limit = std::size_t{1} << 20;
+
+std::string& spare_body() {
+  thread_local std::string kept;
+  return kept;
+}
+
+std::string take_spare_body() {
+  std::string body = std::move(spare_body());
+  body.clear();
+  return body;
+}
+
 }  // namespace
+
+void form_reader::recycle(std::string&& buffer) noexcept {
+  std::string& kept = spare_body();
+  if (buffer.capacity() <= keep_limit && buffer.capacity() > kept.capacity()) kept.swap(buffer);
+}
 
 struct form_reader::state {
   std::size_t limit = 0;
   encoding charset = encoding::utf_8;
   std::unique_ptr<http::decoder> decoder;  ///< null for a body sent as is
-  std::string body;                        ///< decoded bytes, never more than limit
+  std::string body = take_spare_body();    ///< decoded bytes, never more than limit
+  /// The capacity the body counts for: what it would have grown to by
+  /// doubling on its own, whatever the buffer it was given.
+  std::size_t counted = std::string().capacity();
   std::uint64_t coded = 0;                 ///< bytes fed to the decoder
   std::optional<answer> failure;           ///< once set, every later call gives it again
 
@@ -90,18 +116,27 @@ struct form_reader::state {
   /// the limit. Growing by doubling rather than to a declared length up front
   /// keeps a body that trickles in from holding memory it has not been sent.
   std::size_t capacity_for(std::size_t sum) const noexcept {
-    if (sum <= body.capacity() || sum > limit) return body.capacity();
-    return std::min(limit, std::max(sum, 2 * body.capacity()));
+    if (sum <= counted || sum > limit) return counted;
+    return std::min(limit, std::max(sum, 2 * counted));
   }
 
   // The limit is checked before the bytes are kept, so a refused piece costs no memory.
   std::expected<void, answer> add(std::string_view piece) {
     const std::size_t sum = body.size() + piece.size();
     if (sum > limit) return fail(too_large(sum, limit));
-    body.reserve(capacity_for(sum));
+    counted = capacity_for(sum);
+    if (body.capacity() < counted) {
+      body.reserve(counted);
+      counted = body.capacity();
+    }
     body.append(piece);
     return {};
   }
+
+  state() = default;
+  state(const state&) = delete;
+  state& operator=(const state&) = delete;
+  ~state() { recycle(std::move(body)); }
 };
 
 form_reader::form_reader(std::unique_ptr<state> s) noexcept : state_(std::move(s)) {}
@@ -144,7 +179,7 @@ std::expected<void, answer> form_reader::feed(std::string_view raw) {
 
 std::size_t form_reader::memory_after(std::size_t raw) const noexcept {
   const state& s = *state_;
-  if (s.failure) return s.body.capacity();
+  if (s.failure) return s.counted;
   if (s.decoder) return s.limit;
   return s.capacity_for(s.body.size() + raw);
 }
