@@ -145,13 +145,15 @@ char* decode_into(const char* r, const char* const end, char* w) noexcept {
   return w;
 }
 
-// Decodes `in` into a buffer sized for the worst case.
+// Decodes `in` into a buffer sized for the worst case, left unfilled: only
+// the bytes written count.
 template <bool keep_reserved, bool plus_is_space>
 std::string decode(std::string_view in) {
   std::string out;
-  out.resize(in.size());
-  char* const w = decode_into<keep_reserved, plus_is_space, false>(in.data(), in.data() + in.size(), out.data());
-  out.resize(static_cast<std::size_t>(w - out.data()));
+  out.resize_and_overwrite(in.size(), [in](char* dst, std::size_t) {
+    return static_cast<std::size_t>(
+        decode_into<keep_reserved, plus_is_space, false>(in.data(), in.data() + in.size(), dst) - dst);
+  });
   return out;
 }
 
