@@ -16,6 +16,7 @@
 //   build/release/bench/bench_store --benchmark_filter=kib
 #include "store/detail/reader.hpp"
 #include "store/detail/scan.hpp"
+#include "store/detail/table.hpp"
 #include "store/paged_table.hpp"
 #include "store/sample.hpp"
 #include "store/store.hpp"
@@ -38,6 +39,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -366,6 +368,57 @@ void fast_path_lines(benchmark::State& state, form f) {
 void fast_path_lines_small(benchmark::State& state) { fast_path_lines(state, form::small); }
 void fast_path_lines_kib(benchmark::State& state) { fast_path_lines(state, form::kib); }
 
+// The rows alone, from the records of one block that are already read: what
+// the index page's first pass (which keeps its rows while they fit) and the
+// whole-table builder do with each record once the reader hands it over, room
+// for the rows made at once as the pass makes it.
+void table_rows(benchmark::State& state, bool index_page) {
+  namespace detail = store::detail;
+  std::string text;
+  for (std::size_t i = 0; text.size() < block_size - 2048; ++i) {
+    store::append_line(text, store::sample_post(seed, i));
+  }
+  const auto padded = detail::padded_text::copy_of(text);
+  detail::stop_map stops;
+  if (!stops.scan(padded.data(), padded.size())) {
+    state.SkipWithError("the block is not UTF-8");
+    return;
+  }
+  // Sample dates and ids hold no escapes, so the views lie in `padded`.
+  detail::line_reader reader;
+  std::vector<detail::line_record> records;
+  for (const char* p = padded.data(); p != padded.end();) {
+    records.emplace_back();
+    p = reader.read_fast<false>(p, padded.end(), stops, records.back());
+    const char* date = records.back().post.date.data();
+    if (p == nullptr || date < padded.data() || date >= padded.end()) {
+      state.SkipWithError("a line left the fast path, or its date was decoded");
+      return;
+    }
+  }
+  std::string page;
+  for (auto _ : state) {
+    page.clear();
+    if (index_page) {
+      detail::kept_rows rows(page, std::size_t{2} << 20, 0);
+      rows.expect(records.size(), text.size(), text.size());
+      for (const auto& r : records) rows.record(r);
+      rows.finish({});
+    } else {
+      detail::table_builder table(std::move(page));
+      table.expect(records.size(), SIZE_MAX);
+      for (const auto& r : records) table.add_row(r.post.date, r.id_digits);
+      page = std::move(table).finish();
+    }
+    benchmark::DoNotOptimize(page.data());
+  }
+  const auto rows = static_cast<double>(state.iterations() * records.size());
+  state.SetItemsProcessed(static_cast<std::int64_t>(rows));
+  state.counters["ns_per_row"] = benchmark::Counter(rows, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void table_rows_index_page(benchmark::State& state) { table_rows(state, true); }
+void table_rows_builder(benchmark::State& state) { table_rows(state, false); }
+
 void validate_utf8_block(benchmark::State& state) {
   const std::string text = kib_block();
   for (auto _ : state) {
@@ -400,6 +453,8 @@ BENCHMARK(scan_block)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(validate_utf8_block)->Unit(benchmark::kMicrosecond);
 BENCHMARK(fast_path_lines_small)->Name("fast_path_lines/small")->Unit(benchmark::kMicrosecond);
 BENCHMARK(fast_path_lines_kib)->Name("fast_path_lines/kib")->Unit(benchmark::kMicrosecond);
+BENCHMARK(table_rows_index_page)->Name("table_rows/index_page")->Unit(benchmark::kMicrosecond);
+BENCHMARK(table_rows_builder)->Name("table_rows/builder")->Unit(benchmark::kMicrosecond);
 
 // The writer's line for one post: a Base64 crypt text of this many bytes, which
 // the escape scan skips a word at a time, and a short name with two escapes.

@@ -328,6 +328,32 @@ void check_read_paths(std::string_view text, bool bad_unfinished_last_line) {
         "the line left out does not depend on the path, the blocks or the reads");
 }
 
+// The pass reads the writer's usual line inline and any other by the checked
+// reading of the writer's form: what the inline reading takes, the checked one
+// takes the same way. A line is put before a long one, so that the inline
+// reading has the room it asks for, and read with the text ending after it and
+// anywhere inside it.
+void check_inline_reading(std::string_view line) {
+  namespace detail = tolvek::store::detail;
+  if (!fuzz::is_utf8(line)) return;
+  const std::string text = std::string(line) + "\n{\"name\":\"\",\"crypt\":\"" + std::string(300, 'Q') +
+                           "\",\"date\":\"05/03/2024@14:07:09\",\"id\":12345678901234567}\n";
+  const auto padded = detail::padded_text::copy_of(text);
+  detail::stop_map stops;
+  check(stops.scan(padded.data(), padded.size()), "UTF-8 text scans as UTF-8");
+  detail::line_reader reader;
+  for (const std::size_t cut : {text.size(), line.size() + 1, line.size(), line.size() / 2}) {
+    detail::line_record plain, checked;
+    const char* end = padded.data() + cut;
+    if (const char* next = reader.read_plain<true>(padded.data(), end, stops.view(), plain)) {
+      check(reader.read_checked<true>(padded.data(), end, stops.view(), checked) == next,
+            "the checked reading takes what the inline one takes, up to the same place");
+      check(plain.post.to_post() == checked.post.to_post() && plain.id_digits == checked.id_digits,
+            "both readings give the same record");
+    }
+  }
+}
+
 const std::filesystem::path& store_file() {
   static const std::filesystem::path file = [] {
     static std::string dir = [] {
@@ -381,6 +407,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (expected.v == verdict::not_record) {
       check(!got[i].post.has_value(), "a line that is no record is refused");
     }
+    check_inline_reading(lines[i].second);
     if (got[i].post) {
       check_round_trip(*got[i].post);
       records.push_back(*got[i].post);

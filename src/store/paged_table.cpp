@@ -1,21 +1,19 @@
 // The latest-posts table of a page kept in part: the first pass (the store pass
-// of pass.cpp with a visitor that keeps rows while they fit and only counts the
-// others), and the rest, made by the same pass over windows of the file that
-// end at line feeds, from the first row not kept to the last row counted.
+// of pass.cpp with detail::kept_rows, which keeps rows while they fit and only
+// counts the others), and the rest, made by the same pass with detail::rest_rows
+// over windows of the file that end at line feeds, from the first row not kept
+// to the last row counted.
 #include "store/paged_table.hpp"
 
 #include "store/detail/file.hpp"
 #include "store/detail/load.hpp"
 #include "store/detail/reader.hpp"
 #include "store/detail/table.hpp"
-
 #include "sys/os_error.hpp"
-#include "text/html.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -25,173 +23,14 @@
 namespace tolvek::store {
 namespace {
 
-using detail::line_record;
-using detail::row_close;
-using detail::row_middle;
-using detail::row_open;
+using detail::kept_rows;
+using detail::rest_rows;
 using detail::table_head;
 using detail::table_tail;
-using detail::typical_row;
 
 /// The file is read again a window at a time; a window holds whole lines, and
 /// grows for a line longer than it.
 constexpr std::size_t window_size = 128 * 1024;
-
-/// For each byte, how many bytes its escape adds to it.
-constexpr auto escape_growth = [] {
-  std::array<unsigned char, 256> growth{};
-  for (int c = 0; c < 256; ++c) {
-    const auto reference = text::html_reference(static_cast<char>(c));
-    growth[static_cast<std::size_t>(c)] = static_cast<unsigned char>(reference.empty() ? 0 : reference.size() - 1);
-  }
-  return growth;
-}();
-
-/// Bytes the escapes add to `date` in the table.
-std::size_t date_growth(std::string_view date) {
-  // Dates the service writes have none: that is checked many bytes at a time.
-  if (!text::has_html_special(date)) return 0;
-  std::size_t growth = 0;
-  for (const char c : date) growth += escape_growth[static_cast<unsigned char>(c)];
-  return growth;
-}
-
-std::size_t row_size(const line_record& r, std::size_t growth) {
-  return row_open.size() + r.post.date.size() + growth + row_middle.size() + r.id_digits.size() + row_close.size();
-}
-
-// Rows written into one buffer whose size runs ahead of what is written, so a
-// row is a few memcpy calls without a check of room for each piece.
-class row_buffer {
- public:
-  explicit row_buffer(std::string& text) : text_(text), used_(text.size()) {}
-  [[nodiscard]] std::size_t size() const { return used_; }
-  [[nodiscard]] std::size_t room() const { return text_.size(); }
-  /// Makes room for `size` bytes in all, growing to no more than `limit`.
-  void reserve(std::size_t size, std::size_t limit = SIZE_MAX) {
-    if (size > text_.size()) grow(size, limit);
-  }
-  /// Writes the row of `r`, `size` bytes with `growth` from escapes; room must be made.
-  void put_row(const line_record& r, std::size_t growth) {
-    put(row_open);
-    if (growth == 0) {
-      put(r.post.date);
-    } else {
-      put_escaped(r.post.date);
-    }
-    put(row_middle);
-    put(r.id_digits);
-    put(row_close);
-  }
-  void put(std::string_view piece) {
-    std::memcpy(text_.data() + used_, piece.data(), piece.size());
-    used_ += piece.size();
-  }
-  /// Cuts the text to what was written.
-  void finish() { text_.resize(used_); }
-
- private:
-  [[gnu::noinline]] void grow(std::size_t size, std::size_t limit) {
-    const std::size_t grown = std::max(size, std::min(2 * text_.size(), limit));
-    // A fresh string of exactly that capacity: growing the old one in place
-    // would at least double it, past the limit. The bytes beyond used_ are
-    // written before they are read.
-    std::string bigger;
-    bigger.reserve(grown);
-    bigger.resize_and_overwrite(grown, [this](char* p, std::size_t n) {
-      std::memcpy(p, text_.data(), used_);
-      return n;
-    });
-    text_.swap(bigger);
-  }
-  [[gnu::noinline]] void put_escaped(std::string_view date) {
-    for (const char c : date) {
-      const std::string_view e = text::html_reference(c);
-      if (e.empty()) {
-        text_[used_++] = c;
-      } else {
-        put(e);
-      }
-    }
-  }
-
-  std::string& text_;
-  std::size_t used_;
-};
-
-// The first pass: rows go into the page while the page, with the end of the
-// table and the text after it, stays within `keep`; from the first row that
-// does not, every row is only counted.
-class kept_rows final : public detail::line_visitor {
- public:
-  kept_rows(std::string& page, std::size_t keep, std::size_t ending) : rows_(page), keep_(keep), ending_(ending) {}
-
-  void expect(std::size_t rows, std::size_t read, std::size_t total) override {
-    // Room for the rows expected at the rate of the first block, or for as many
-    // as may be kept.
-    const double lines = static_cast<double>(rows) * static_cast<double>(total) / static_cast<double>(std::max<std::size_t>(read, 1));
-    const double wanted = static_cast<double>(rows_.size()) + lines * typical_row + static_cast<double>(ending_);
-    const auto most = static_cast<double>(std::max(keep_, rows_.size()));
-    rows_.reserve(static_cast<std::size_t>(std::min(wanted, most)), keep_);
-  }
-
-  [[nodiscard]] bool reads_id_value() const override { return false; }
-  void record(const line_record& r) override {
-    ++lines_;
-    const std::size_t growth = date_growth(r.post.date);
-    const std::size_t n = row_size(r, growth);
-    if (first_rest_line_ == 0 && rows_.size() + n + ending_ <= keep_) {
-      rows_.reserve(rows_.size() + n + ending_, keep_);
-      rows_.put_row(r, growth);
-      return;
-    }
-    if (first_rest_line_ == 0) first_rest_line_ = lines_;
-    rest_bytes_ += n;
-  }
-
-  /// The page as kept, with the end of the table and `after` when every row was.
-  void finish(std::string_view after) {
-    if (all_kept()) {
-      rows_.reserve(rows_.size() + ending_);
-      rows_.put(table_tail);
-      rows_.put(after);
-    }
-    rows_.finish();
-  }
-
-  [[nodiscard]] bool all_kept() const { return first_rest_line_ == 0; }
-  [[nodiscard]] std::size_t first_rest_line() const { return first_rest_line_; }
-  [[nodiscard]] std::size_t last_line() const { return lines_; }
-  [[nodiscard]] std::size_t rest_bytes() const { return rest_bytes_; }
-
- private:
-  row_buffer rows_;
-  std::size_t keep_;
-  std::size_t ending_;  ///< "</table>" and the text after the table
-  std::size_t lines_ = 0;
-  std::size_t first_rest_line_ = 0;  ///< 1-based; 0 while every row is kept
-  std::size_t rest_bytes_ = 0;
-};
-
-// Rows of the lines numbered up to `last`, counting on from `line`.
-class rest_rows final : public detail::line_visitor {
- public:
-  rest_rows(std::string& out, std::size_t& line, std::size_t last) : rows_(out), line_(line), last_(last) {}
-  [[nodiscard]] bool reads_id_value() const override { return false; }
-  void record(const line_record& r) override {
-    if (line_ > last_) return;
-    const std::size_t growth = date_growth(r.post.date);
-    rows_.reserve(rows_.size() + row_size(r, growth));
-    rows_.put_row(r, growth);
-    ++line_;
-  }
-  void finish() { rows_.finish(); }
-
- private:
-  row_buffer rows_;
-  std::size_t& line_;
-  std::size_t last_;
-};
 
 store_error changed() { return store_error{"the store file changed while its table was sent"}; }
 
@@ -301,8 +140,7 @@ class table_rest::state {
     detail::text_source source(std::string_view(window_.data(), whole), SIZE_MAX, true);
     detail::line_reader reader;
     rest_rows rows(out_, line_, last_line_);
-    auto done = detail::read_store(source, whole, reader, detail::read_path::fast_when_possible,
-                                   static_cast<detail::line_visitor&>(rows));
+    auto done = detail::read_store(source, whole, reader, detail::read_path::fast_when_possible, rows);
     rows.finish();
     // Lines after the last one counted are not the table's (the first pass may
     // have stopped before them), whatever they hold.
@@ -359,7 +197,7 @@ std::expected<paged_table, store_error> page_posts_table(std::string before, std
       // A bad last line that an append may still be writing is left out here
       // as in every pass; the rest stops at the last row counted, before it.
       auto done = detail::read_store(source, detail::default_block_size, reader,
-                                     detail::read_path::fast_when_possible, static_cast<detail::line_visitor&>(rows));
+                                     detail::read_path::fast_when_possible, rows);
       if (!done) return std::unexpected(detail::pass_error(done.error()));
     } catch (const std::bad_alloc&) {
       return std::unexpected(store_error{sys::os_error_text(ENOMEM)});

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -278,8 +279,7 @@ const char* line_reader::read_string_rest(const char* p, const char* q, const ch
 }
 
 template <bool Value>
-const char* line_reader::read_fast(const char* p, const char* end, const stop_map& map, line_record& out) {
-  const stop_view stops = map.view();
+const char* line_reader::read_checked(const char* p, const char* end, stop_view stops, line_record& out) {
   if (!take(p, end, "{\"name\":\"") || !(p = read_string(p, end, stops, out.post.name, name_)) ||
       !take(p, end, ",\"crypt\":\"") || !(p = read_string(p, end, stops, out.post.crypt, crypt_)) ||
       !take(p, end, ",\"date\":\"") || !(p = read_string(p, end, stops, out.post.date, date_)) ||
@@ -310,6 +310,127 @@ const char* line_reader::read_fast(const char* p, const char* end, const stop_ma
   return nullptr;
 }
 
+namespace {
+
+// The (up to) eight bytes of `literal` from `at` on as one little-endian word,
+// worked out when compiling: a copy of fewer than eight bytes into a word on
+// the stack would make every load of it wait for the stores.
+template <std::size_t N>
+consteval std::uint64_t word_of(const char (&literal)[N], std::size_t at) {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < 8 && at + i < N - 1; ++i) {
+    w |= static_cast<std::uint64_t>(static_cast<unsigned char>(literal[at + i])) << (8 * i);
+  }
+  return w;
+}
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+}  // namespace
+
+// The line as the writer makes it, with a date of 19 characters and an id of 17
+// to 20 digits, as nearly every line of a store is. Three looks into the
+// bitmap find every field's end: one at the line's start for the name, one at
+// the crypt text's start, and one at its end that holds the date, the id and the
+// line feed together. Every fixed piece is compared whatever came before, and
+// one branch at the end takes the verdict. Whatever it does not take goes to
+// read_checked, which reads the line afresh; what it takes, read_checked would
+// take the same way. A field's end found in a window is the first stop there
+// (or the byte just past the window, which then holds a quotation mark only if
+// it is the stop), and every fixed piece starts with a quotation mark, which is
+// always a stop: a piece compares equal only where its field really ends.
+template <bool Value>
+[[gnu::always_inline]] inline const char* line_reader::read_plain(const char* p, const char* end, stop_view stops,
+                                                                 line_record& out) {
+  // Room for the windows of the name and of the crypt text's start, so that
+  // none of them passes the bitmap (they reach p + 212 at most).
+  if (end - p < 256) [[unlikely]] {
+    return nullptr;
+  }
+  static constexpr char name_key[] = "{\"name\":\"";
+  static constexpr char crypt_key[] = "\",\"crypt\":\"";
+  static constexpr char date_key[] = "\",\"date\":\"";
+  static constexpr char id_key[] = "\",\"id\":";
+  std::uint64_t bad = (load8(p) ^ word_of(name_key, 0)) | (load8(p + 1) ^ word_of(name_key, 1));
+
+  const std::uint64_t head = stops.window(p).first >> 9;
+  bad |= static_cast<std::uint64_t>(head == 0);  // a name of 55 bytes or more
+  const char* const name = p + 9;
+  const char* q = name + std::countr_zero(head);
+  if (*q != '"') [[unlikely]] {
+    // A byte above 0x7F or an escape in the name.
+    if (bad != 0) {
+      return nullptr;
+    }
+    const char* after = read_string_rest(name, q, end, stops, out.post.name, name_);
+    if (after == nullptr) {
+      return nullptr;
+    }
+    q = after - 1;
+  } else {
+    out.post.name = {name, static_cast<std::size_t>(q - name)};
+  }
+  bad |= (load8(q) ^ word_of(crypt_key, 0)) | (load8(q + 3) ^ word_of(crypt_key, 3));
+
+  const char* const crypt = q + 11;
+  const auto [low, high] = stops.window(crypt);
+  q = crypt + (low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high));
+  if ((low | high) == 0) {
+    q = stops.next(crypt + 128);
+  }
+  // Room for the tail's window and loads (q + 68 at most).
+  if (end - q < 64) [[unlikely]] {
+    return nullptr;
+  }
+  out.post.crypt = {crypt, static_cast<std::size_t>(q - crypt)};
+
+  // From the crypt text's closing quotation mark: ","date":" (stops at 0, 2, 7
+  // and 9), 19 bytes of date, ","id": (29, 31 and 34), the digits, the brace and
+  // the line feed, the next stop.
+  const std::uint64_t tail = stops.window(q).first;
+  constexpr std::uint64_t tail_stops = (1ULL << 0) | (1ULL << 2) | (1ULL << 7) | (1ULL << 9) | (1ULL << 29) |
+                                       (1ULL << 31) | (1ULL << 34);
+  bad |= (tail & ((1ULL << 35) - 1)) ^ tail_stops;
+  bad |= (load8(q) ^ word_of(date_key, 0)) | (load8(q + 2) ^ word_of(date_key, 2));
+  bad |= (load8(q + 29) ^ word_of(id_key, 0)) & 0x00FFFFFFFFFFFFFFULL;
+  const char* const line_end = q + 35 + std::countr_zero(tail >> 35);
+  const char* const digits = q + 36;
+  const auto count = static_cast<std::size_t>(line_end - 1 - digits);
+  bad |= static_cast<std::uint64_t>(line_end >= end) | static_cast<std::uint64_t>(*line_end != '\n') |
+         static_cast<std::uint64_t>(line_end[-1] != '}') | static_cast<std::uint64_t>(count - 17 >= 4) |
+         static_cast<std::uint64_t>(*digits == '0') | static_cast<std::uint64_t>(!valid_long_id(digits, std::min<std::size_t>(count, 20)));
+  if (bad != 0) [[unlikely]] {
+    return nullptr;
+  }
+  out.post.date = {q + 10, 19};
+  if constexpr (Value) {
+    const auto [w0, w1, w2] = long_id_words(digits, count);
+    out.post.id = eight_digits_value(w0) * 10'000'000'000'000'000ULL + eight_digits_value(w1) * 100'000'000ULL +
+                  eight_digits_value(w2);
+  } else {
+    out.post.id = 0;
+  }
+  out.id_digits = {digits, count};
+  return line_end + 1;
+}
+
+template <bool Value>
+const char* line_reader::read_fast(const char* p, const char* end, const stop_map& map, line_record& out) {
+  const stop_view stops = map.view();
+  if (const char* next = read_plain<Value>(p, end, stops, out)) [[likely]] {
+    return next;
+  }
+  return read_checked<Value>(p, end, stops, out);
+}
+
+template const char* line_reader::read_plain<true>(const char*, const char*, stop_view, line_record&);
+template const char* line_reader::read_plain<false>(const char*, const char*, stop_view, line_record&);
+template const char* line_reader::read_checked<true>(const char*, const char*, stop_view, line_record&);
+template const char* line_reader::read_checked<false>(const char*, const char*, stop_view, line_record&);
 template const char* line_reader::read_fast<true>(const char*, const char*, const stop_map&, line_record&);
 template const char* line_reader::read_fast<false>(const char*, const char*, const stop_map&, line_record&);
 
@@ -348,6 +469,57 @@ std::expected<std::size_t, std::string> text_source::read(char* to, std::size_t 
   rest_.remove_prefix(n);
   return n;
 }
+
+namespace {
+
+// The writer's usual lines from `p` on, each handed to `visit`, until a line of
+// another form or `limit`; counts them into `line` and returns where it stopped.
+// A function of its own, so that the few values of its loop stay in registers.
+#define TOLVEK_PLAIN_RUN_BODY                                            \
+  std::size_t lines = line;                                              \
+  while (p < limit) {                                                    \
+    const char* next = reader.read_plain<Value>(p, end, stops, record); \
+    if (next == nullptr) {                                               \
+      break;                                                             \
+    }                                                                    \
+    ++lines;                                                             \
+    visit.record(record);                                                \
+    p = next;                                                            \
+  }                                                                      \
+  line = lines;                                                          \
+  return p;
+
+template <bool Value, class Visit>
+[[gnu::noinline]] const char* plain_run_any(line_reader& reader, const char* p, const char* end, const char* limit,
+                                            stop_view stops, line_record& record, Visit& visit, std::size_t& line) {
+  TOLVEK_PLAIN_RUN_BODY
+}
+
+#if defined(__x86_64__)
+// The same where the CPU has AVX2, and with it BMI1 and BMI2: shifts by a
+// register and bit counts in one instruction each.
+template <bool Value, class Visit>
+[[gnu::noinline, gnu::target("avx2,bmi,bmi2")]] const char* plain_run_avx2(line_reader& reader, const char* p,
+                                                                          const char* end, const char* limit,
+                                                                          stop_view stops, line_record& record,
+                                                                          Visit& visit, std::size_t& line) {
+  TOLVEK_PLAIN_RUN_BODY
+}
+#endif
+#undef TOLVEK_PLAIN_RUN_BODY
+
+template <bool Value, class Visit>
+const char* plain_run(line_reader& reader, const char* p, const char* end, const char* limit, stop_view stops,
+                      line_record& record, Visit& visit, std::size_t& line) {
+#if defined(__x86_64__)
+  if (active_scan_kernel() == scan_kernel::avx2) {
+    return plain_run_avx2<Value>(reader, p, end, limit, stops, record, visit, line);
+  }
+#endif
+  return plain_run_any<Value>(reader, p, end, limit, stops, record, visit, line);
+}
+
+}  // namespace
 
 template <std::derived_from<line_visitor> Visit>
 std::expected<void, pass_fault> read_store(byte_source& source, std::size_t block_size, line_reader& reader,
@@ -398,14 +570,25 @@ std::expected<void, pass_fault> read_store(byte_source& source, std::size_t bloc
         visit.expect(line, blocks.offset() + static_cast<std::size_t>(p - begin), blocks.size_bound());
         expect_at = end + 1;
       }
-      ++line;
       if (path == read_path::fast_when_possible) {
-        if (const char* next = id_value ? reader.read_fast<true>(p, end, stops, record)
-                                        : reader.read_fast<false>(p, end, stops, record)) {
+        // A run of the writer's usual lines, up to the first other line or
+        // the point where the visitor is to be told the rate.
+        const stop_view view = stops.view();
+        const char* const limit = std::min(expect_at, end);
+        p = id_value ? plain_run<true>(reader, p, end, limit, view, record, visit, line)
+                     : plain_run<false>(reader, p, end, limit, view, record, visit, line);
+        if (p >= limit) {
+          continue;
+        }
+        ++line;
+        if (const char* next = id_value ? reader.read_checked<true>(p, end, view, record)
+                                        : reader.read_checked<false>(p, end, view, record)) {
           visit.record(record);
           p = next;
           continue;
         }
+      } else {
+        ++line;
       }
       const line_bounds b = bounds_of(p, end);
       auto got = reader.read_general({p, static_cast<std::size_t>(b.stop - p)}, blocks.readable_from(p));
@@ -461,6 +644,8 @@ TOLVEK_READ_STORE_FOR(line_visitor)
 TOLVEK_READ_STORE_FOR(posts_collector)
 TOLVEK_READ_STORE_FOR(table_collector)
 TOLVEK_READ_STORE_FOR(first_with_id)
+TOLVEK_READ_STORE_FOR(kept_rows)
+TOLVEK_READ_STORE_FOR(rest_rows)
 #undef TOLVEK_READ_STORE_FOR
 
 }  // namespace tolvek::store::detail

@@ -3,10 +3,32 @@
 #include "text/html.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
 namespace tolvek::store::detail {
+namespace {
+
+/// For each byte, how many bytes its escape adds to it.
+constexpr auto byte_growth = [] {
+  std::array<unsigned char, 256> growth{};
+  for (int c = 0; c < 256; ++c) {
+    const auto reference = text::html_reference(static_cast<char>(c));
+    growth[static_cast<std::size_t>(c)] = static_cast<unsigned char>(reference.empty() ? 0 : reference.size() - 1);
+  }
+  return growth;
+}();
+
+}  // namespace
+
+std::size_t row_detail::escape_growth_any(std::string_view date) noexcept {
+  if (!text::has_html_special(date)) return 0;
+  std::size_t growth = 0;
+  for (const char c : date) growth += byte_growth[static_cast<unsigned char>(c)];
+  return growth;
+}
+
 std::size_t rows_expected(std::size_t rows, std::size_t read, std::size_t total) {
   if (read == 0 || rows == 0) {
     return rows;
@@ -28,20 +50,11 @@ table_builder::table_builder(std::string prefix) : text_(std::move(prefix)), use
 }
 
 void table_builder::add_row(std::string_view date, std::string_view id_digits) {
-  const std::size_t worst = row_open.size() + text::longest_html_reference * date.size() + row_middle.size() +
-                            id_digits.size() + row_close.size();
-  if (text_.size() - used_ < worst + table_tail.size()) {
+  const std::size_t worst = worst_row_size(date, id_digits) + row_slack;
+  if (text_.size() - used_ < worst + table_tail.size()) [[unlikely]] {
     grow(std::max(2 * text_.size(), used_ + worst + table_tail.size()));
   }
-  put(row_open);
-  if (text::has_html_special(date)) {
-    used_ = static_cast<std::size_t>(text::write_html_escaped(text_.data() + used_, date) - text_.data());
-  } else {
-    put(date);
-  }
-  put(row_middle);
-  put(id_digits);
-  put(row_close);
+  used_ = static_cast<std::size_t>(write_row(text_.data() + used_, date, id_digits) - text_.data());
 }
 
 std::string table_builder::finish() && {
@@ -84,6 +97,64 @@ void posts_collector::record(const line_record& r) {
 all_posts posts_collector::finish() && {
   posts_.table = std::move(table_).finish();
   return std::move(posts_);
+}
+
+void row_buffer::grow(std::size_t size, std::size_t limit) {
+  const std::size_t grown = std::max(size, std::min(2 * text_.size(), limit));
+  // A fresh string of exactly that capacity: growing the old one in place
+  // would at least double it, past the limit. The bytes beyond used_ are
+  // written before they are read.
+  std::string bigger;
+  bigger.reserve(grown);
+  bigger.resize_and_overwrite(grown, [this](char* p, std::size_t n) {
+    std::memcpy(p, text_.data(), used_);
+    return n;
+  });
+  text_.swap(bigger);
+  data_ = text_.data();
+  size_ = text_.size();
+}
+
+void row_buffer::put_row_exactly(std::string_view date, std::size_t growth, std::string_view id_digits) {
+  put(row_open);
+  if (growth == 0) {
+    put(date);
+  } else {
+    used_ = static_cast<std::size_t>(text::write_html_escaped(end(), date) - data_);
+  }
+  put(row_middle);
+  put(id_digits);
+  put(row_close);
+}
+
+void kept_rows::expect(std::size_t rows, std::size_t read, std::size_t total) {
+  // Room for the rows expected at the rate of the first block, or for as many
+  // as may be kept.
+  const double lines = static_cast<double>(rows) * static_cast<double>(total) / static_cast<double>(std::max<std::size_t>(read, 1));
+  const double wanted = static_cast<double>(rows_.size()) + lines * typical_row + static_cast<double>(ending_);
+  const auto most = static_cast<double>(std::max(keep_, rows_.size()));
+  rows_.reserve(static_cast<std::size_t>(std::min(wanted, most)), keep_);
+}
+
+void kept_rows::keep_near_limit(const line_record& r) {
+  const std::size_t growth = escape_growth(r.post.date);
+  const std::size_t n = row_size(r.post.date, growth, r.id_digits);
+  if (rows_.size() + n + ending_ > keep_) {
+    first_rest_line_ = lines_;
+    rest_bytes_ += n;
+    return;
+  }
+  rows_.reserve(rows_.size() + n + ending_, keep_);
+  rows_.put_row_exactly(r.post.date, growth, r.id_digits);
+}
+
+void kept_rows::finish(std::string_view after) {
+  if (all_kept()) {
+    rows_.reserve(rows_.size() + ending_);
+    rows_.put(table_tail);
+    rows_.put(after);
+  }
+  rows_.finish();
 }
 
 }  // namespace tolvek::store::detail

@@ -32,6 +32,17 @@ inline constexpr std::size_t longest_html_reference = 6;
 
 [[nodiscard]] constexpr bool is_html_special(char c) noexcept { return !html_reference(c).empty(); }
 
+#if defined(__SSE2__)
+/// 0xFF in each of the sixteen bytes of `v` that is escaped, 0 in the others:
+/// '&' and '\'' differ only in their lowest bit, '<' and '>' only in the next,
+/// so three comparisons cover the five.
+[[nodiscard]] inline __m128i html_special_bytes(__m128i v) noexcept {
+  const __m128i amp_or_apostrophe = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8('\''));
+  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>'));
+  return _mm_or_si128(_mm_or_si128(amp_or_apostrophe, angle), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+}
+#endif
+
 /// The offset of the first byte of `s` that is escaped, or s.size() when none
 /// is. Inline: the latest-posts table asks it of every date.
 [[nodiscard]] inline std::size_t find_html_special(std::string_view s) noexcept {
@@ -40,10 +51,7 @@ inline constexpr std::size_t longest_html_reference = 6;
       begin, begin + s.size(),
       [](auto v) {
 #if defined(__SSE2__)
-        return _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
+        return html_special_bytes(v);
 #else
         return v;
 #endif

@@ -1,5 +1,7 @@
 #include "store/paged_table.hpp"
 
+#include "store/detail/table.hpp"
+
 #include "support/service_texts.hpp"
 #include "support/store_lines.hpp"
 #include "support/temp_dir.hpp"
@@ -115,6 +117,74 @@ TEST_F(PagedTableTest, AnyKeptSizeGivesThePageBuiltWhole) {
       ASSERT_TRUE(page) << page.error().description;
       EXPECT_EQ(*page, expected);
     }
+  }
+}
+
+// Rows are written many bytes at a time from the date's and the id's own bytes:
+// every writer of the table is held to rows written out here byte by byte, for
+// dates of each length around those loads with each escaped byte at each
+// place, and ids of each length from 1 to 20 digits.
+TEST_F(PagedTableTest, EveryWriterGivesTheRowOfEachDateAndIdLength) {
+  const auto cell = [](std::string_view date) {
+    std::string out;
+    for (const char c : date) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  };
+  // 7, 12, 123, ... up to 19 digits, then the largest id, of 20.
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t id = 7, ten = 10; ids.size() < 19; ten *= 10) {
+    ids.push_back(id);
+    id = ten + ids.size();
+  }
+  ids.push_back(UINT64_MAX);
+  std::string text;
+  std::string rows;
+  std::size_t next_id = 0;
+  const auto add = [&](const std::string& date) {
+    const std::uint64_t id = ids[next_id++ % ids.size()];
+    text += line_of({"n", "QUJD", date, id});
+    rows += "<tr>\n<td>" + cell(date) + "</td>\n<td>" + std::to_string(id) + "</td>\n</tr>\n<br>\n";
+  };
+  const std::string plain = "05/03/2024@14:07:09 05/03/2024@14:07:09 05/03/2024@14:07:09";
+  for (const std::size_t length : {0, 1, 7, 15, 16, 17, 19, 20, 31, 32, 33, 48}) {
+    const std::string date = plain.substr(0, length);
+    add(date);
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char special : std::string_view("&<>\"'")) {
+        std::string marked = date;
+        marked[at] = special;
+        add(marked);
+      }
+    }
+  }
+  put(text);
+  const std::string head(detail::table_head);
+  const std::string table = head + rows + "</table>";
+  ASSERT_EQ(ids.back(), UINT64_MAX);
+  ASSERT_EQ(std::to_string(ids[18]).size(), 19u);
+
+  auto all = get_all_posts(store());
+  ASSERT_TRUE(all) << all.error().description;
+  EXPECT_EQ(all->table, table);
+  EXPECT_EQ(get_posts_table(store()).value_or(""), table);
+  EXPECT_EQ(append_posts_table(before, store()).value_or(""), before + table);
+  // Kept whole, and kept in part with the rest made from the file.
+  for (const std::size_t keep : {SIZE_MAX, std::size_t{4096}}) {
+    SCOPED_TRACE("keep " + std::to_string(keep));
+    auto paged = page_posts_table(before, after, keep, store());
+    ASSERT_TRUE(paged) << paged.error().description;
+    auto page = whole(*paged);
+    ASSERT_TRUE(page) << page.error().description;
+    EXPECT_EQ(*page, before + table + after);
   }
 }
 

@@ -1,4 +1,6 @@
 #include "store/detail/load.hpp"
+#include "store/detail/reader.hpp"
+#include "store/detail/scan.hpp"
 
 #include "store/store.hpp"
 
@@ -183,6 +185,101 @@ TEST(Reader, EachLineIsReadTheSameOnBothPathsWhereverItStands) {
       }
     }
   }
+}
+
+// The pass takes the writer's usual line (a 19-byte date, an id of 17 to 20
+// digits) inline, by looks into the scan's bitmap, and any other line by the
+// checked reading of the writer's form. Whatever the inline reading takes, the
+// checked one must take the same way: the same fields and the same next line.
+// Every line here is followed by a long one, so that the inline reading has the
+// room it asks for, and each is cut and changed byte by byte.
+TEST(Reader, TheInlineReadingTakesOnlyWhatTheCheckedReadingTakesTheSameWay) {
+  const auto line = [](const std::string& name, std::size_t crypt, const std::string& id) {
+    std::string l = R"({"name":")";
+    l.append(name).append(R"(","crypt":")").append(crypt, 'Q').append(R"(","date":"05/03/2024@14:07:09","id":)");
+    return l.append(id).append("}");
+  };
+  const std::string after =
+      "\n" + line("Bo", 300, "12345678901234567") + "\n" + line("Cy", 300, "12345678901234567") + "\n";
+  // Lines the inline reading takes as they are: ids of each long length and
+  // the largest, names and crypt texts around the windows' edges.
+  std::vector<std::string> taken;
+  for (const char* id : {"12345678901234567", "123456789012345678", "1234567890123456789", "18446744073709551615"}) {
+    for (const std::size_t crypt : {0, 1, 52, 53, 63, 64, 116, 117, 127, 128, 129, 200, 1400}) {
+      taken.push_back(line("Ann", crypt, id));
+    }
+    for (const std::size_t name : {0, 1, 53, 54}) {
+      taken.push_back(line(std::string(name, 'n'), 20, id));
+    }
+    taken.push_back(line("\xc3\xa9t\xc3\xa9", 20, id));
+    taken.push_back(line(R"(q\"b\\s\n\u001b)", 20, id));
+  }
+  std::vector<std::string> lines = taken;
+  // Names too long for the first window go the checked way.
+  lines.push_back(line(std::string(55, 'n'), 20, "12345678901234567"));
+  lines.push_back(line(std::string(200, 'n'), 20, "12345678901234567"));
+  // Each byte of one line replaced, taken out, or doubled.
+  const std::string base = line("Ann", 60, "18446744073709551615");
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    for (const char c : {'"', '\\', '\n', '\r', '\x01', 'x', '0', '1', '9', '}', ':', ',', ' '}) {
+      std::string changed = base;
+      changed[i] = c;
+      lines.push_back(changed);
+    }
+    lines.push_back(base.substr(0, i) + base.substr(i + 1));
+    lines.push_back(base.substr(0, i + 1) + base.substr(i));
+  }
+  for (const char* id : {"18446744073709551616", "19000000000000000000", "99999999999999999999", "01234567890123456",
+                         "1234567890123456", "123456789012345678901", "1234567890123456x"}) {
+    lines.push_back(line("Ann", 60, id));
+  }
+  lines.push_back(line("Ann", 60, "1234567890123456789") + "\r");
+  lines.push_back(R"({"name":"Ann","crypt":"QUJD","date":"05/03/2024@14:07:0","id":12345678901234567})");
+  lines.push_back(R"({"name":"Ann","crypt":"QUJD","date":"05/03/2024@14:07:099","id":12345678901234567})");
+
+  std::size_t inline_reads = 0;
+  for (const std::string& l : lines) {
+    SCOPED_TRACE(l);
+    const std::string text = l + after;
+    const auto padded = detail::padded_text::copy_of(text);
+    detail::stop_map stops;
+    ASSERT_TRUE(stops.scan(padded.data(), padded.size()));
+    detail::line_reader reader;
+    const auto same_reading = [&](const char* end) {
+      detail::line_record plain, checked;
+      const char* by_plain = reader.read_plain<true>(padded.data(), end, stops.view(), plain);
+      const char* by_checked = reader.read_checked<true>(padded.data(), end, stops.view(), checked);
+      if (by_plain == nullptr) return false;
+      EXPECT_EQ(by_plain, by_checked);
+      EXPECT_EQ(plain.post.to_post(), checked.post.to_post());
+      EXPECT_EQ(plain.id_digits, checked.id_digits);
+      detail::line_record digits_only;
+      EXPECT_EQ(reader.read_plain<false>(padded.data(), end, stops.view(), digits_only), by_plain);
+      EXPECT_EQ(digits_only.id_digits, checked.id_digits);
+      EXPECT_EQ(digits_only.post.date, checked.post.date);
+      return true;
+    };
+    const bool read_inline = same_reading(padded.end());
+    inline_reads += read_inline ? 1 : 0;
+    // The text cut anywhere within the line or just after it (as where an
+    // unfinished last line is left out).
+    for (std::size_t cut = 0; cut <= l.size() + 1; ++cut) {
+      same_reading(padded.data() + cut);
+    }
+  }
+  // Every line in the usual form is read inline, or the pass reads the store
+  // the slow way; changed lines may be too (a Q made an x), but not all.
+  for (const std::string& l : taken) {
+    SCOPED_TRACE(l);
+    const std::string text = l + after;
+    const auto padded = detail::padded_text::copy_of(text);
+    detail::stop_map stops;
+    ASSERT_TRUE(stops.scan(padded.data(), padded.size()));
+    detail::line_reader reader;
+    detail::line_record record;
+    EXPECT_NE(reader.read_plain<false>(padded.data(), padded.end(), stops.view(), record), nullptr);
+  }
+  EXPECT_LT(inline_reads, lines.size());
 }
 
 TEST(Reader, LineEndings) {

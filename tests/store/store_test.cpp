@@ -501,6 +501,22 @@ TEST_F(StoreTest, OtherPassesAgreeWithGetAllPosts) {
 // Ids of every length the fast path reads in its own way, and the two sides of
 // the largest: each pass takes the same ones, the table shows their digits and
 // a view finds each by its value.
+// Ids of one digit repeated share every word of their digits with the same
+// digit one fewer or one more times: only their lengths tell them apart.
+TEST_F(StoreTest, AViewTellsIdsApartByTheirLengthAlone) {
+  const std::vector<std::string> ids{"11111111111111111", "111111111111111111", "1111111111111111111",
+                                     "11111111111111111111"};
+  for (std::size_t stored = 0; stored < ids.size(); ++stored) {
+    SCOPED_TRACE(ids[stored]);
+    put(line_of({"Ann", "QUJD", date, std::stoull(ids[stored])}));
+    for (std::size_t asked = 0; asked < ids.size(); ++asked) {
+      auto found = find_post(std::stoull(ids[asked]), store());
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->has_value(), asked == stored) << "asked for " << ids[asked];
+    }
+  }
+}
+
 TEST_F(StoreTest, EveryPassTakesTheSameIds) {
   struct id_case {
     std::string digits;

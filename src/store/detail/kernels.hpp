@@ -4,6 +4,7 @@
 //   std::uint64_t id = 0;
 //   if (detail::read_id(p, n, id)) ...             // the n digits at p, checked and read
 //   if (detail::valid_id(p, n)) ...                // the same check, without the value
+//   if (detail::valid_long_id(p, n)) ...           // the same for 17 to 20 digits, without a branch
 //   if (detail::same_digits(a, b)) ...             // a == b, for two ids' digits
 //   detail::line_bounds b = detail::bounds_of(p, end);  // where the line stops, where the next starts
 #pragma once
@@ -15,6 +16,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tolvek::store::detail {
 
@@ -98,7 +103,8 @@ inline bool read_id(const char* p, std::size_t count, std::uint64_t& id) {
                                  &id);
 }
 
-/// Whether the 20 digits at `p` are, as text, no later than the largest id's.
+/// Whether the 20 digits at `p` are, as text, no later than the largest id's:
+/// compared as three big-endian numbers, without a branch.
 inline bool at_most_largest_id(const char* p) {
   constexpr const char* largest = "18446744073709551615";
   const auto word = [](const char* q) {
@@ -111,39 +117,56 @@ inline bool at_most_largest_id(const char* p) {
   std::memcpy(&largest_tail, largest + 16, 4);
   const std::uint64_t a = word(p), b = word(p + 8), c = __builtin_bswap32(tail);
   const std::uint64_t x = word(largest), y = word(largest + 8), z = __builtin_bswap32(largest_tail);
-  return a < x || (a == x && (b < y || (b == y && c <= z)));
+  return static_cast<bool>(static_cast<int>(a < x) |
+                           (static_cast<int>(a == x) & (static_cast<int>(b < y) | (static_cast<int>(b == y) & static_cast<int>(c <= z)))));
 }
 
-/// Whether two texts of digits are the same, as == says, without a call for
-/// ids of 17 to 20 digits: three loads of 8 bytes each, the last overlapping
-/// the second, all within the texts.
+/// Whether the `count` bytes at `p`, 17 to 20 of them, are the digits of a
+/// number that fits 64 bits, as read_id says, without a branch; 32 bytes from
+/// `p` must be readable.
+inline bool valid_long_id(const char* p, std::size_t count) {
+#if defined(__SSE2__)
+  // Bytes that are digits are those that stay at most 9 after taking '0' away.
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i a = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
+  const __m128i b = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zero);
+  const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(a, nine), a)));
+  const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, nine), b)));
+  const std::uint32_t want = (std::uint32_t{1} << count) - 1;
+  const bool digits = ((low | (high << 16)) & want) == want;
+#else
+  const auto [w0, w1, w2] = long_id_words(p, count);
+  const bool digits = eight_digits(w0) & eight_digits(w1) & eight_digits(w2);
+#endif
+  return static_cast<bool>(static_cast<int>(digits) &
+                           (static_cast<int>(count < 20) | static_cast<int>(at_most_largest_id(p))));
+}
+
+/// Whether two texts of digits are the same, as == says, without a call and
+/// without a branch on their lengths for ids of 17 to 20 digits (of which random
+/// ids have 19 or 20 about equally often): three loads of 8 bytes from each, the
+/// last overlapping the second, all within the texts.
 inline bool same_digits(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  if (a.size() - 17 > 3) {
+  if (a.size() - 17 > 3 || b.size() - 17 > 3) {
     return a == b;
   }
-  const std::size_t n = a.size();
   std::uint64_t a0 = 0, a1 = 0, a2 = 0, b0 = 0, b1 = 0, b2 = 0;
   std::memcpy(&a0, a.data(), 8);
   std::memcpy(&a1, a.data() + 8, 8);
-  std::memcpy(&a2, a.data() + n - 8, 8);
+  std::memcpy(&a2, a.data() + a.size() - 8, 8);
   std::memcpy(&b0, b.data(), 8);
   std::memcpy(&b1, b.data() + 8, 8);
-  std::memcpy(&b2, b.data() + n - 8, 8);
-  return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
+  std::memcpy(&b2, b.data() + b.size() - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2) | (a.size() ^ b.size())) == 0;
 }
 
 /// Whether read_id would take the `count` bytes at `p`, without working out the
 /// value: for the passes that copy an id's digits or compare them and never
-/// need the number. Reads what read_id reads.
+/// need the number. 32 bytes from `p` must be readable.
 inline bool valid_id(const char* p, std::size_t count) {
   if (count - 17 < 4) [[likely]] {
-    const auto [w0, w1, w2] = long_id_words(p, count);
-    // Twenty digits fit 64 bits when they come, as text, no later than the
-    // largest id: compared as three big-endian numbers, without a call.
-    return eight_digits(w0) && eight_digits(w1) && eight_digits(w2) && (count < 20 || at_most_largest_id(p));
+    return valid_long_id(p, count);
   }
   std::uint64_t id = 0;
   return read_id(p, count, id);

@@ -81,6 +81,16 @@ class line_reader {
   template <bool Value = true>
   const char* read_fast(const char* p, const char* end, const stop_map& stops, line_record& out);
 
+  /// The two halves of read_fast, for the pass's line loop: read_plain takes
+  /// the writer's usual line (a date of 19 bytes, an id of 17 to 20 digits, 256
+  /// bytes of text from `p` on) and returns nullptr for any other; read_checked
+  /// takes every line in the writer's form. What read_plain takes,
+  /// read_checked takes the same way.
+  template <bool Value>
+  const char* read_plain(const char* p, const char* end, stop_view stops, line_record& out);
+  template <bool Value>
+  const char* read_checked(const char* p, const char* end, stop_view stops, line_record& out);
+
   /// Any line, without its line ending, by the general rules. `readable` bytes are
   /// readable from line.data() (the line is copied when that leaves no padding).
   /// The fault text never holds the line's contents.

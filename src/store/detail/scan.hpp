@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvek::store::detail {
@@ -49,6 +50,16 @@ bool use_scan_kernel(scan_kernel k);
 class stop_view {
  public:
   stop_view(const char* begin, const std::uint64_t* words) : begin_(begin), words_(words) {}
+
+  /// The bitmap's 128 bits from `p` on, the bit of `p` lowest in the first word:
+  /// `p` lies within the scanned bytes or at their end.
+  [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> window(const char* p) const {
+    const auto at = static_cast<std::size_t>(p - begin_);
+    const std::uint64_t* w = words_ + at / 64;
+    const unsigned shift = at % 64;
+    // Shifting by one and then by 63 - shift stays defined when shift is 0.
+    return {(w[0] >> shift) | ((w[1] << 1) << (63 - shift)), (w[1] >> shift) | ((w[2] << 1) << (63 - shift))};
+  }
 
   /// The first stop at or after `p`, or the end of the scanned bytes; `p` lies
   /// within them or at their end.
