@@ -199,8 +199,9 @@ TEST(Reader, TheInlineReadingTakesOnlyWhatTheCheckedReadingTakesTheSameWay) {
     l.append(name).append(R"(","crypt":")").append(crypt, 'Q').append(R"(","date":"05/03/2024@14:07:09","id":)");
     return l.append(id).append("}");
   };
-  const std::string after =
-      "\n" + line("Bo", 300, "12345678901234567") + "\n" + line("Cy", 300, "12345678901234567") + "\n";
+  std::string after = "\n";
+  after.append(line("Bo", 300, "12345678901234567")).append("\n");
+  after.append(line("Cy", 300, "12345678901234567")).append("\n");
   // Lines the inline reading takes as they are: ids of each long length and
   // the largest, names and crypt texts around the windows' edges.
   std::vector<std::string> taken;
