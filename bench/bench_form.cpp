@@ -31,8 +31,15 @@ std::string form_body(std::size_t size) {
   return body;
 }
 
-void extract(benchmark::State& state, content_coding coding, std::string_view header, std::size_t size) {
-  const std::string form = form_body(size);
+// The form scripts/bench posts: letters and digits only, nothing to decode.
+std::string plain_form_body(std::size_t size) {
+  std::string body = "name=bench&content=";
+  constexpr std::string_view text = "Thequickbrownfoxjumpsoverthelazydog0123456789";
+  while (body.size() < size) body.append(text.substr(0, size - body.size()));
+  return body;
+}
+
+void extract_form(benchmark::State& state, const std::string& form, content_coding coding, std::string_view header) {
   const std::string coded = tolvek::test::encode(coding, form);
   boost::beast::http::fields fields;
   fields.set("Content-Type", "application/x-www-form-urlencoded");
@@ -58,9 +65,19 @@ void extract(benchmark::State& state, content_coding coding, std::string_view he
       return;
     }
     benchmark::DoNotOptimize(post->content.data());
+    // As the server does once the submission is answered.
+    tolvek::http::form_reader::recycle(std::move(post->content));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * form.size()));
   state.counters["coded_bytes"] = static_cast<double>(coded.size());
+}
+
+void extract(benchmark::State& state, content_coding coding, std::string_view header, std::size_t size) {
+  extract_form(state, form_body(size), coding, header);
+}
+
+void extract_plain(benchmark::State& state, std::size_t size) {
+  extract_form(state, plain_form_body(size), content_coding::identity, "");
 }
 
 BENCHMARK_CAPTURE(extract, identity_1KiB, content_coding::identity, "", 1024);
@@ -71,5 +88,7 @@ BENCHMARK_CAPTURE(extract, identity_512KiB, content_coding::identity, "", 512 * 
 BENCHMARK_CAPTURE(extract, gzip_512KiB, content_coding::gzip, "gzip", 512 * 1024);
 BENCHMARK_CAPTURE(extract, br_512KiB, content_coding::br, "br", 512 * 1024);
 BENCHMARK_CAPTURE(extract, zstd_512KiB, content_coding::zstd, "zstd", 512 * 1024);
+BENCHMARK_CAPTURE(extract_plain, identity_1KiB, 1024);
+BENCHMARK_CAPTURE(extract_plain, identity_512KiB, 512 * 1024);
 
 }  // namespace

@@ -229,8 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pieces.push_back(std::string_view(raw).substr(pos, n));
     pos += n;
   }
-  const outcome cut = extract(fields, declared, limit, pieces);
-  const outcome whole = extract(fields, declared, limit, {std::string_view(raw)});
+  outcome cut = extract(fields, declared, limit, pieces);
+  outcome whole = extract(fields, declared, limit, {std::string_view(raw)});
 
   // Success does not depend on the cuts, nor do the other answers when the
   // decoded size is known; a 413 may name a different partial sum.
@@ -282,5 +282,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "field errors match the reference parser");
     }
   }
+  // Handed back as the server does once a submission is answered: the bodies
+  // of the next input land in these buffers.
+  tolvek::http::form_reader::recycle(std::move(cut.post.content));
+  tolvek::http::form_reader::recycle(std::move(whole.post.content));
   return 0;
 }

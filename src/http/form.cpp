@@ -41,37 +41,69 @@ std::optional<encoding> form_charset(std::string_view content_type) {
   return e;
 }
 
-std::expected<Post, answer> parse_form(std::string_view body) {
-  std::optional<std::string> content;
-  std::optional<std::string> name;
-  while (!body.empty()) {
-    const auto amp = body.find('&');
-    const auto piece = body.substr(0, amp);
-    body.remove_prefix(amp == std::string_view::npos ? body.size() : amp + 1);
+// The fields of the form. The content, by far the largest part of most forms,
+// is decoded where it lies, so the body's buffer becomes the content's.
+std::expected<Post, answer> parse_form(std::string&& body) {
+  std::optional<std::string_view> content;
+  std::optional<std::string_view> name;
+  for (std::string_view rest = body; !rest.empty();) {
+    const auto amp = rest.find('&');
+    const auto piece = rest.substr(0, amp);
+    rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
     if (piece.empty()) continue;
 
     const auto eq = piece.find('=');
     const std::string key = form_component(piece.substr(0, eq));
-    std::optional<std::string>* field = nullptr;
+    std::optional<std::string_view>* field = nullptr;
     if (key == "content") field = &content;
     if (key == "name") field = &name;
     // Other pairs are skipped, so their values need no decoding.
     if (field == nullptr) continue;
     if (field->has_value()) return std::unexpected(field_error("duplicate", key));
-    *field = eq == std::string_view::npos ? std::string() : form_component(piece.substr(eq + 1));
+    *field = eq == std::string_view::npos ? piece.substr(piece.size()) : piece.substr(eq + 1);
   }
   if (!content) return std::unexpected(field_error("missing", "content"));
   if (!name) return std::unexpected(field_error("missing", "name"));
-  return Post{std::move(*content), std::move(*name)};
+  // The name first: decoding the content in place writes over the body.
+  std::string name_text = form_component(*name);
+  const auto at = static_cast<std::size_t>(content->data() - body.data());
+  form_component_in_place(body, at, content->size());
+  return Post{std::move(body), std::move(name_text)};
+}
+
+// A body buffer that each thread keeps from one form to the next. A large
+// body then lands in memory that is mapped already and is not copied each time
+// it doubles; the worker holds this much whether or not a body uses it, so the
+// body is still counted by what it would hold growing on its own. A buffer
+// larger than any body the limit lets through is let go.
+constexpr std::size_t keep_limit = std::size_t{1} << 20;
+
+std::string& spare_body() {
+  thread_local std::string kept;
+  return kept;
+}
+
+std::string take_spare_body() {
+  std::string body = std::move(spare_body());
+  body.clear();
+  return body;
 }
 
 }  // namespace
+
+void form_reader::recycle(std::string&& buffer) noexcept {
+  std::string& kept = spare_body();
+  if (buffer.capacity() <= keep_limit && buffer.capacity() > kept.capacity()) kept.swap(buffer);
+}
 
 struct form_reader::state {
   std::size_t limit = 0;
   encoding charset = encoding::utf_8;
   std::unique_ptr<http::decoder> decoder;  ///< null for a body sent as is
-  std::string body;                        ///< decoded bytes, never more than limit
+  std::string body = take_spare_body();    ///< decoded bytes, never more than limit
+  /// The capacity the body counts for: what it would have grown to by
+  /// doubling on its own, whatever the buffer it was given.
+  std::size_t counted = std::string().capacity();
   std::uint64_t coded = 0;                 ///< bytes fed to the decoder
   std::optional<answer> failure;           ///< once set, every later call gives it again
 
@@ -84,18 +116,27 @@ struct form_reader::state {
   /// the limit. Growing by doubling rather than to a declared length up front
   /// keeps a body that trickles in from holding memory it has not been sent.
   std::size_t capacity_for(std::size_t sum) const noexcept {
-    if (sum <= body.capacity() || sum > limit) return body.capacity();
-    return std::min(limit, std::max(sum, 2 * body.capacity()));
+    if (sum <= counted || sum > limit) return counted;
+    return std::min(limit, std::max(sum, 2 * counted));
   }
 
   // The limit is checked before the bytes are kept, so a refused piece costs no memory.
   std::expected<void, answer> add(std::string_view piece) {
     const std::size_t sum = body.size() + piece.size();
     if (sum > limit) return fail(too_large(sum, limit));
-    body.reserve(capacity_for(sum));
+    counted = capacity_for(sum);
+    if (body.capacity() < counted) {
+      body.reserve(counted);
+      counted = body.capacity();
+    }
     body.append(piece);
     return {};
   }
+
+  state() = default;
+  state(const state&) = delete;
+  state& operator=(const state&) = delete;
+  ~state() { recycle(std::move(body)); }
 };
 
 form_reader::form_reader(std::unique_ptr<state> s) noexcept : state_(std::move(s)) {}
@@ -138,7 +179,7 @@ std::expected<void, answer> form_reader::feed(std::string_view raw) {
 
 std::size_t form_reader::memory_after(std::size_t raw) const noexcept {
   const state& s = *state_;
-  if (s.failure) return s.body.capacity();
+  if (s.failure) return s.counted;
   if (s.decoder) return s.limit;
   return s.capacity_for(s.body.size() + raw);
 }
@@ -149,11 +190,11 @@ std::expected<Post, answer> form_reader::finish() {
   if (s.decoder) {
     if (auto ended = s.decoder->finish(); !ended) return s.fail(read_failure(describe(ended.error())));
   }
-  if (s.charset == encoding::utf_8) return parse_form(s.body);
+  if (s.charset == encoding::utf_8) return parse_form(std::move(s.body));
 
-  const auto text = decode_to_utf8(s.charset, s.body);
+  auto text = decode_to_utf8(s.charset, s.body);
   if (!text) return s.fail(text_answer(400, "Encoding error."));
-  return parse_form(*text);
+  return parse_form(std::move(*text));
 }
 
 answer form_reader::read_failure(std::string_view description) {

@@ -15,6 +15,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tolvek::http {
@@ -45,7 +46,12 @@ class form_reader {
   [[nodiscard]] std::size_t memory_after(std::size_t raw) const noexcept;
 
   /// The body ended: flushes the decoder, converts the charset and parses the form.
+  /// Called once: the body's buffer goes into the Post as its content.
   [[nodiscard]] std::expected<Post, answer> finish();
+
+  /// Hands the content of a Post that is done with back for the next body
+  /// read on this thread: a large content's buffer is the body's it came from.
+  static void recycle(std::string&& buffer) noexcept;
 
   /// The answer for a body that could not be read to its end (the connection
   /// ended early, say); `description` names the fault.

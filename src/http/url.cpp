@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tolvek::http {
 namespace {
 
@@ -26,46 +30,130 @@ constexpr auto hex_digits = [] {
   return t;
 }();
 
-// Decodes `in` into a buffer sized for the worst case. Request paths and form
-// bodies of up to a megabyte pass here, so runs without "%" go eight bytes at a
-// time ("+" turned into a space within the word) and only escapes take the
-// byte-wise path.
-template <bool keep_reserved, bool plus_is_space>
-std::string decode(std::string_view in) {
-  std::string out;
-  out.resize(in.size());
-  char* w = out.data();
-  const char* r = in.data();
-  const char* const end = r + in.size();
+// One escape at `r`, which holds "%": its byte goes to `w` and both move on.
+// False when it is no escape to decode (malformed, or kept for routing).
+template <bool keep_reserved>
+inline bool decode_escape(const char*& r, const char* end, char*& w) noexcept {
+  if (end - r <= 2) return false;
+  const int hi = hex_digits[static_cast<unsigned char>(r[1])];
+  const int lo = hex_digits[static_cast<unsigned char>(r[2])];
+  if ((hi | lo) < 0) return false;
+  const char byte = static_cast<char>(hi * 16 + lo);
+  if (keep_reserved && (byte == '%' || byte == '/' || byte == '+')) return false;
+  *w++ = byte;
+  r += 3;
+  return true;
+}
+
+// Copying `n` decoded bytes that sit in a register, for decoding in place:
+// where the output trails the input by less than a whole store, a full store
+// would overwrite input not yet read, so only the bytes that count are copied.
+template <bool in_place, std::size_t width>
+inline bool whole_store_fits(const char* r, const char* w, unsigned n) noexcept {
+  return !in_place || n == width || static_cast<std::size_t>(r - w) >= width;
+}
+
+#if defined(__SSE2__)
+template <bool plus_is_space>
+inline __m128i load_block(const char* r) noexcept {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+  if (plus_is_space) {
+    const __m128i plus = _mm_cmpeq_epi8(v, _mm_set1_epi8('+'));
+    v = _mm_xor_si128(v, _mm_and_si128(plus, _mm_set1_epi8('+' ^ ' ')));
+  }
+  return v;
+}
+
+inline __m128i percents_of(__m128i v) noexcept { return _mm_cmpeq_epi8(v, _mm_set1_epi8('%')); }
+
+// Sixteen bytes from `r` to `w`, "+" turned into a space on the way; the count
+// of leading bytes before the first "%" (16 when there is none), which are
+// the bytes that count.
+template <bool plus_is_space, bool in_place>
+inline unsigned copy_block(const char* r, char* w) noexcept {
+  const __m128i v = load_block<plus_is_space>(r);
+  const auto percents = static_cast<unsigned>(_mm_movemask_epi8(percents_of(v)));
+  const unsigned plain = percents == 0 ? 16U : static_cast<unsigned>(__builtin_ctz(percents));
+  if (whole_store_fits<in_place, 16>(r, w, plain)) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+  } else {
+    alignas(16) char bytes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), v);
+    std::memcpy(w, bytes, plain);
+  }
+  return plain;
+}
+
+// Sixty-four bytes from `r` to `w` when none of them is "%"; else nothing is
+// written. All are read before any is written, so `w` may trail `r` by any amount.
+template <bool plus_is_space>
+inline bool copy_run(const char* r, char* w) noexcept {
+  const __m128i v0 = load_block<plus_is_space>(r);
+  const __m128i v1 = load_block<plus_is_space>(r + 16);
+  const __m128i v2 = load_block<plus_is_space>(r + 32);
+  const __m128i v3 = load_block<plus_is_space>(r + 48);
+  const __m128i any = _mm_or_si128(_mm_or_si128(percents_of(v0), percents_of(v1)),
+                                   _mm_or_si128(percents_of(v2), percents_of(v3)));
+  if (_mm_movemask_epi8(any) != 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), v1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 32), v2);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 48), v3);
+  return true;
+}
+#endif
+
+// Decodes [r, end) to `w` and returns the end of the output. The output never
+// runs ahead of the input, so `w` may point into the input at or before `r`
+// when `in_place` is set. Request paths and form bodies of up to a megabyte
+// pass here, so runs without "%" are copied a block at a time ("+" turned into
+// a space within the block) and only escapes take the byte-wise path. A block
+// is stored whole even when an escape cuts it (but for the in-place case
+// above): the bytes past the escape are written again from where the input
+// goes on.
+template <bool keep_reserved, bool plus_is_space, bool in_place>
+char* decode_into(const char* r, const char* const end, char* w) noexcept {
   while (r != end) {
+    // Where a block stops short, `r` is at a "%" and the byte-wise step takes it.
+#if defined(__SSE2__)
+    if (end - r >= 16) {
+      const unsigned plain = copy_block<plus_is_space, in_place>(r, w);
+      w += plain;
+      r += plain;
+      if (plain == 16) {
+        // A run without escapes goes on four blocks at a time.
+        for (; end - r >= 64 && copy_run<plus_is_space>(r, w); r += 64) w += 64;
+        continue;
+      }
+    } else
+#endif
     if (end - r >= 8) {
       std::uint64_t word = swar::load(r);
       if (plus_is_space) word ^= (swar::bytes_equal(word, '+') >> 7) * ('+' ^ ' ');
       const std::uint64_t percents = swar::bytes_equal(word, '%');
       const unsigned plain = percents == 0 ? 8U : swar::first_byte(percents);
-      // The whole word fits: the output never runs ahead of the input.
-      std::memcpy(w, &word, 8);
+      std::memcpy(w, &word, whole_store_fits<in_place, 8>(r, w, plain) ? 8 : plain);
       w += plain;
       r += plain;
       if (plain == 8) continue;
     }
     const char c = *r;
-    if (c == '%' && end - r > 2) {
-      const int hi = hex_digits[static_cast<unsigned char>(r[1])];
-      const int lo = hex_digits[static_cast<unsigned char>(r[2])];
-      if ((hi | lo) >= 0) {
-        const char byte = static_cast<char>(hi * 16 + lo);
-        if (!(keep_reserved && (byte == '%' || byte == '/' || byte == '+'))) {
-          *w++ = byte;
-          r += 3;
-          continue;
-        }
-      }
-    }
+    if (c == '%' && decode_escape<keep_reserved>(r, end, w)) continue;
     *w++ = (plus_is_space && c == '+') ? ' ' : c;
     ++r;
   }
-  out.resize(static_cast<std::size_t>(w - out.data()));
+  return w;
+}
+
+// Decodes `in` into a buffer sized for the worst case, left unfilled: only
+// the bytes written count.
+template <bool keep_reserved, bool plus_is_space>
+std::string decode(std::string_view in) {
+  std::string out;
+  out.resize_and_overwrite(in.size(), [in](char* dst, std::size_t) {
+    return static_cast<std::size_t>(
+        decode_into<keep_reserved, plus_is_space, false>(in.data(), in.data() + in.size(), dst) - dst);
+  });
   return out;
 }
 
@@ -92,6 +180,13 @@ std::string form_component(std::string_view component) {
   std::string out = decode<false, true>(component);
   text::make_valid_utf8(out);
   return out;
+}
+
+void form_component_in_place(std::string& text, std::size_t at, std::size_t size) {
+  char* const base = text.data();
+  char* const w = decode_into<false, true, true>(base + at, base + at + size, base);
+  text.resize(static_cast<std::size_t>(w - base));
+  text::make_valid_utf8(text);
 }
 
 }  // namespace tolvek::http

@@ -25,4 +25,8 @@ namespace tolvek::http {
 /// decoding, then UTF-8 repair.
 [[nodiscard]] std::string form_component(std::string_view component);
 
+/// form_component of the `size` bytes at `at` in `text`, decoded where they
+/// are: `text` becomes the result, and no second buffer is taken.
+void form_component_in_place(std::string& text, std::size_t at, std::size_t size);
+
 }  // namespace tolvek::http

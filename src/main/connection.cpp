@@ -422,6 +422,8 @@ connection::step connection::on_form_bytes() {
     return step::wait;
   }
   auto a = guarded("post_index", [&] { return owner_.app().handlers().post_index(*post, http::request(fields_)); });
+  // The content's buffer is the body's: the next body read here reuses it.
+  http::form_reader::recycle(std::move(post->content));
   if (!a) return step::wait;
   respond(std::move(*a), false);
   return step::wait;

@@ -379,6 +379,44 @@ TEST(FormReader, TheFirstFailingCheckAnswers) {
   }
 }
 
+// A Post's content handed back is the buffer of the next body read on the
+// thread: that body must see none of the old bytes, and still counts for the
+// memory it would hold growing on its own, not for the buffer it was given.
+TEST(FormReader, ARecycledBufferHoldsNothingOfTheLastForm) {
+  boost::beast::http::fields fields;
+  fields.set("Content-Type", form_type);
+  const request req(fields);
+  const auto read_form = [&](std::string_view body) {
+    auto reader = form_reader::start(req, body.size(), limit);
+    EXPECT_TRUE(reader);
+    if (!reader) return std::pair<std::size_t, std::expected<Post, answer>>{0, std::unexpected(answer{})};
+    EXPECT_TRUE(reader->feed(body));
+    const std::size_t counted = reader->memory_after(0);
+    return std::pair{counted, reader->finish()};
+  };
+
+  const std::string big = "name=first&content=" + std::string(600'000, 'x');
+  auto [big_counted, first] = read_form(big);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->content.size(), 600'000U);
+  const std::size_t fresh_counted = read_form("name=n&content=c").first;
+  form_reader::recycle(std::move(first->content));
+
+  auto [counted, second] = read_form("name=n&content=c");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->content, "c");
+  EXPECT_EQ(second->name, "n");
+  EXPECT_EQ(counted, fresh_counted);
+  EXPECT_GE(big_counted, big.size());
+  form_reader::recycle(std::move(second->content));
+
+  // A form that ends early in the old bytes' place: "content=" with nothing after.
+  auto third = read_form("content=&name=").second;
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->content, "");
+  EXPECT_EQ(third->name, "");
+}
+
 long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -76,5 +76,46 @@ TEST(Decoders, PathAndForm) {
   }
 }
 
+// Long runs are copied in blocks; an escape, a "+" or a cut-off escape at any
+// offset of a run, across the block edges and at the very end, decodes as it
+// would in a short text. Decoding in place, the output trails the input by the
+// length of what came before, less than a block in some rows.
+TEST(Decoders, EscapesAtEveryOffsetOfALongRun) {
+  struct {
+    std::string_view piece;
+    std::string_view form;  // form_component
+    std::string_view full;  // percent_decode, full
+    std::string_view kept;  // percent_decode, keep_reserved
+  } const pieces[] = {
+      {"%41", "A", "A", "A"},
+      {"+", " ", "+", "+"},
+      {"%2B+", "+ ", "++", "%2B+"},
+      {"%2f", "/", "/", "%2f"},
+      {"%4", "%4", "%4", "%4"},
+      {"%", "%", "%", "%"},
+      {"%%41", "%A", "%A", "%A"},
+      {"%41%42%43%44%45%46%47%48%49", "ABCDEFGHI", "ABCDEFGHI", "ABCDEFGHI"},
+  };
+  for (const auto& p : pieces) {
+    for (std::size_t before = 0; before <= 140; ++before) {
+      for (const std::size_t after : {0, 1, 2, 7, 15, 16, 17, 63, 64, 65}) {
+        const std::string a(before, 'x');
+        const std::string b(after, 'y');
+        const std::string in = a + std::string(p.piece) + b;
+        SCOPED_TRACE(std::string(p.piece) + " after " + std::to_string(before) + " bytes, then " +
+                     std::to_string(after));
+        EXPECT_EQ(form_component(in), a + std::string(p.form) + b);
+        EXPECT_EQ(percent_decode(in, false), a + std::string(p.full) + b);
+        EXPECT_EQ(percent_decode(in, true), a + std::string(p.kept) + b);
+        for (const std::size_t lead : {0, 1, 8, 15, 16, 19}) {
+          std::string text = std::string(lead, '&') + in;
+          form_component_in_place(text, lead, in.size());
+          EXPECT_EQ(text, a + std::string(p.form) + b) << "in place after " << lead << " bytes";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvek::http
