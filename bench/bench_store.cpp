@@ -332,18 +332,33 @@ void scan_block(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block_size));
 }
 
+// Sample lines of form `f` filling nearly one block, scanned as a pass scans
+// its blocks.
+struct scanned_block {
+  explicit scanned_block(form f) : text(block_text(f, lines)), padded(store::detail::padded_text::copy_of(text)) {
+    utf8 = stops.scan(padded.data(), padded.size());
+  }
+  static std::string block_text(form f, std::size_t& lines) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < block_size - 2048; ++i, ++lines) {
+      store::append_line(text, f == form::kib ? kib_post(i) : store::sample_post(seed, i));
+    }
+    return text;
+  }
+  std::size_t lines = 0;  // before text, which counts them as it is made
+  std::string text;
+  store::detail::padded_text padded;
+  store::detail::stop_map stops;
+  bool utf8 = false;
+};
+
 // The fast path alone over the lines of one block that is already scanned and in
 // the cache: the per-line cost, without the read and the scan.
 void fast_path_lines(benchmark::State& state, form f) {
   namespace detail = store::detail;
-  std::string text;
-  std::size_t lines = 0;
-  for (std::size_t i = 0; text.size() < block_size - 2048; ++i, ++lines) {
-    store::append_line(text, f == form::kib ? kib_post(i) : store::sample_post(seed, i));
-  }
-  const auto padded = detail::padded_text::copy_of(text);
-  detail::stop_map stops;
-  if (!stops.scan(padded.data(), padded.size())) {
+  const scanned_block block(f);
+  const auto& [lines, text, padded, stops, utf8] = block;
+  if (!utf8) {
     state.SkipWithError("the block is not UTF-8");
     return;
   }
@@ -374,13 +389,9 @@ void fast_path_lines_kib(benchmark::State& state) { fast_path_lines(state, form:
 // for the rows made at once as the pass makes it.
 void table_rows(benchmark::State& state, bool index_page) {
   namespace detail = store::detail;
-  std::string text;
-  for (std::size_t i = 0; text.size() < block_size - 2048; ++i) {
-    store::append_line(text, store::sample_post(seed, i));
-  }
-  const auto padded = detail::padded_text::copy_of(text);
-  detail::stop_map stops;
-  if (!stops.scan(padded.data(), padded.size())) {
+  const scanned_block block(form::small);
+  const auto& [lines, text, padded, stops, utf8] = block;
+  if (!utf8) {
     state.SkipWithError("the block is not UTF-8");
     return;
   }

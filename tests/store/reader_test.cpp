@@ -242,13 +242,22 @@ TEST(Reader, TheInlineReadingTakesOnlyWhatTheCheckedReadingTakesTheSameWay) {
   lines.push_back(R"({"name":"Ann","crypt":"QUJD","date":"05/03/2024@14:07:0","id":12345678901234567})");
   lines.push_back(R"({"name":"Ann","crypt":"QUJD","date":"05/03/2024@14:07:099","id":12345678901234567})");
 
+  // A line with the long ones after it, scanned.
+  struct scanned {
+    explicit scanned(const std::string& text) : padded(detail::padded_text::copy_of(text)) {
+      utf8 = stops.scan(padded.data(), padded.size());
+    }
+    detail::padded_text padded;
+    detail::stop_map stops;
+    bool utf8 = false;
+  };
+
   std::size_t inline_reads = 0;
   for (const std::string& l : lines) {
     SCOPED_TRACE(l);
-    const std::string text = l + after;
-    const auto padded = detail::padded_text::copy_of(text);
-    detail::stop_map stops;
-    ASSERT_TRUE(stops.scan(padded.data(), padded.size()));
+    const scanned text(l + after);
+    ASSERT_TRUE(text.utf8);
+    const auto& [padded, stops, utf8] = text;
     detail::line_reader reader;
     const auto same_reading = [&](const char* end) {
       detail::line_record plain, checked;
@@ -276,13 +285,11 @@ TEST(Reader, TheInlineReadingTakesOnlyWhatTheCheckedReadingTakesTheSameWay) {
   // the slow way; changed lines may be too (a Q made an x), but not all.
   for (const std::string& l : taken) {
     SCOPED_TRACE(l);
-    const std::string text = l + after;
-    const auto padded = detail::padded_text::copy_of(text);
-    detail::stop_map stops;
-    ASSERT_TRUE(stops.scan(padded.data(), padded.size()));
+    const scanned text(l + after);
+    ASSERT_TRUE(text.utf8);
     detail::line_reader reader;
     detail::line_record record;
-    EXPECT_NE(reader.read_plain<false>(padded.data(), padded.end(), stops.view(), record), nullptr);
+    EXPECT_NE(reader.read_plain<false>(text.padded.data(), text.padded.end(), text.stops.view(), record), nullptr);
   }
   EXPECT_LT(inline_reads, lines.size());
 }
