@@ -342,16 +342,23 @@ void check_inline_reading(std::string_view line) {
   detail::stop_map stops;
   check(stops.scan(padded.data(), padded.size()), "UTF-8 text scans as UTF-8");
   detail::line_reader reader;
-  for (const std::size_t cut : {text.size(), line.size() + 1, line.size(), line.size() / 2}) {
+  const auto same_reading = [&reader](const detail::padded_text& of, const detail::stop_map& map, const char* end) {
     detail::line_record plain, checked;
-    const char* end = padded.data() + cut;
-    if (const char* next = reader.read_plain<true>(padded.data(), end, stops.view(), plain)) {
-      check(reader.read_checked<true>(padded.data(), end, stops.view(), checked) == next,
+    if (const char* next = reader.read_plain<true>(of.data(), end, map.view(), plain)) {
+      check(reader.read_checked<true>(of.data(), end, map.view(), checked) == next,
             "the checked reading takes what the inline one takes, up to the same place");
       check(plain.post.to_post() == checked.post.to_post() && plain.id_digits == checked.id_digits,
             "both readings give the same record");
     }
+  };
+  for (const std::size_t cut : {text.size(), line.size() + 1, line.size(), line.size() / 2}) {
+    same_reading(padded, stops, padded.data() + cut);
   }
+  // The line as a store's unfinished last line, where the bitmap ends with it.
+  const auto alone = detail::padded_text::copy_of(line);
+  detail::stop_map alone_stops;
+  check(alone_stops.scan(alone.data(), alone.size()), "UTF-8 text scans as UTF-8");
+  same_reading(alone, alone_stops, alone.end());
 }
 
 const std::filesystem::path& store_file() {

@@ -371,6 +371,11 @@ template <bool Value>
       return nullptr;
     }
     q = after - 1;
+    // Such a name may end anywhere: the crypt text's window below (up to
+    // q + 11 + 128) must start within the bitmap, as the short name's does.
+    if (end - q < 160) {
+      return nullptr;
+    }
   } else {
     out.post.name = {name, static_cast<std::size_t>(q - name)};
   }

@@ -217,6 +217,12 @@ TEST(Reader, TheInlineReadingTakesOnlyWhatTheCheckedReadingTakesTheSameWay) {
     taken.push_back(line(R"(q\"b\\s\n\u001b)", 20, id));
   }
   std::vector<std::string> lines = taken;
+  // A long name of UTF-8, read by the slow half of the string reading, whose
+  // end the cuts below bring right up to the text's end.
+  std::string long_name;
+  for (int i = 0; i < 150; ++i) long_name += "\xc3\xa9";
+  const std::string long_name_line = line(long_name, 20, "12345678901234567");
+  lines.push_back(long_name_line);
   // Ids of 20 digits that begin as the largest does, names too long for the
   // first window: the checked way.
   lines.push_back(line("Ann", 60, "18446744073709551615"));
@@ -279,6 +285,25 @@ TEST(Reader, TheInlineReadingTakesOnlyWhatTheCheckedReadingTakesTheSameWay) {
     // unfinished last line is left out).
     for (std::size_t cut = 0; cut <= l.size() + 1; ++cut) {
       same_reading(padded.data() + cut);
+    }
+  }
+  // The text itself ending anywhere in a line, as a store's unfinished last
+  // line does, where the bitmap ends too.
+  for (const std::string& l : {long_name_line, base}) {
+    for (std::size_t cut = 0; cut <= l.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      const scanned text(l.substr(0, cut));
+      ASSERT_TRUE(text.utf8 || cut < l.size());
+      if (!text.utf8) continue;
+      detail::line_reader reader;
+      detail::line_record plain, checked;
+      const char* by_plain = reader.read_plain<true>(text.padded.data(), text.padded.end(), text.stops.view(), plain);
+      const char* by_checked =
+          reader.read_checked<true>(text.padded.data(), text.padded.end(), text.stops.view(), checked);
+      if (by_plain != nullptr) {
+        EXPECT_EQ(by_plain, by_checked);
+        EXPECT_EQ(plain.post.to_post(), checked.post.to_post());
+      }
     }
   }
   // Every line in the usual form is read inline, or the pass reads the store
