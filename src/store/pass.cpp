@@ -402,7 +402,9 @@ template <bool Value>
   bad |= (tail & ((1ULL << 35) - 1)) ^ tail_stops;
   bad |= (load8(q) ^ word_of(date_key, 0)) | (load8(q + 2) ^ word_of(date_key, 2));
   bad |= (load8(q + 29) ^ word_of(id_key, 0)) & 0x00FFFFFFFFFFFFFFULL;
-  const char* const line_end = q + 35 + std::countr_zero(tail >> 35);
+  // Within the window: with no stop after the id's key in it, the byte at
+  // q + 63 stands in, which is then no line feed.
+  const char* const line_end = q + 35 + std::countr_zero((tail >> 35) | (1ULL << 28));
   const char* const digits = q + 36;
   const auto count = static_cast<std::size_t>(line_end - 1 - digits);
   std::uint16_t closing = 0;  // the brace and the line feed
