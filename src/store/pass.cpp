@@ -360,12 +360,19 @@ template <bool Value>
   const std::uint64_t head = stops.window(p).first >> 9;
   bad |= static_cast<std::uint64_t>(head == 0);  // a name of 55 bytes or more
   const char* const name = p + 9;
-  const char* q = name + std::countr_zero(head);
+  std::uint64_t name_stops = head;
+  const char* q = name + std::countr_zero(name_stops);
+  // Bytes above 0x7F (a name's UTF-8, which the scan has checked) are stops
+  // the string passes over: the next stop in the window, while there is one.
+  while (static_cast<unsigned char>(*q) > 0x7F && (name_stops &= name_stops - 1) != 0) {
+    q = name + std::countr_zero(name_stops);
+  }
   if (*q != '"') [[unlikely]] {
-    // A byte above 0x7F or an escape in the name.
+    // An escape in the name, or one too long for the window.
     if (bad != 0) {
       return nullptr;
     }
+    q = name + std::countr_zero(head);
     const char* after = read_string_rest(name, q, end, stops, out.post.name, name_);
     if (after == nullptr) {
       return nullptr;

@@ -214,6 +214,12 @@ TEST(Reader, TheInlineReadingTakesOnlyWhatTheCheckedReadingTakesTheSameWay) {
       taken.push_back(line(std::string(name, 'n'), 20, id));
     }
     taken.push_back(line("\xc3\xa9t\xc3\xa9", 20, id));
+    // UTF-8 up to the first window's end and just past it, and then an escape.
+    std::string e54;
+    for (int i = 0; i < 27; ++i) e54 += "\xc3\xa9";
+    taken.push_back(line(e54, 20, id));
+    taken.push_back(line(e54 + "\xc3\xa9", 20, id));
+    taken.push_back(line("\xc3\xa9\xe6\x97\xa5\\\"x\xf0\x9f\x98\x80", 20, id));
     taken.push_back(line(R"(q\"b\\s\n\u001b)", 20, id));
   }
   std::vector<std::string> lines = taken;
