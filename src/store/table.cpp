@@ -3,31 +3,10 @@
 #include "text/html.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <utility>
 
 namespace tolvek::store::detail {
-namespace {
-
-/// For each byte, how many bytes its escape adds to it.
-constexpr auto byte_growth = [] {
-  std::array<unsigned char, 256> growth{};
-  for (int c = 0; c < 256; ++c) {
-    const auto reference = text::html_reference(static_cast<char>(c));
-    growth[static_cast<std::size_t>(c)] = static_cast<unsigned char>(reference.empty() ? 0 : reference.size() - 1);
-  }
-  return growth;
-}();
-
-}  // namespace
-
-std::size_t row_detail::escape_growth_any(std::string_view date) noexcept {
-  if (!text::has_html_special(date)) return 0;
-  std::size_t growth = 0;
-  for (const char c : date) growth += byte_growth[static_cast<unsigned char>(c)];
-  return growth;
-}
 
 std::size_t rows_expected(std::size_t rows, std::size_t read, std::size_t total) {
   if (read == 0 || rows == 0) {

@@ -21,6 +21,15 @@ std::string html_escaped(std::string_view text) {
   return out;
 }
 
+std::size_t html_escape_growth(std::string_view text) noexcept {
+  std::size_t growth = 0;
+  for (std::size_t at = find_html_special(text); at != text.size(); at = find_html_special(text)) {
+    growth += html_reference(text[at]).size() - 1;
+    text.remove_prefix(at + 1);
+  }
+  return growth;
+}
+
 char* write_html_escaped(char* to, std::string_view text) noexcept {
   for (std::size_t at = find_html_special(text); at != text.size(); at = find_html_special(text)) {
     std::memcpy(to, text.data(), at);

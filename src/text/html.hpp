@@ -68,6 +68,9 @@ void append_html_escaped(std::string& out, std::string_view text);
 /// `text`, escaped.
 [[nodiscard]] std::string html_escaped(std::string_view text);
 
+/// How many bytes longer `text` is escaped than as it is.
+[[nodiscard]] std::size_t html_escape_growth(std::string_view text) noexcept;
+
 /// Writes `text`, escaped, at `to`, which has room for
 /// longest_html_reference * text.size() bytes; returns the end of what it wrote.
 char* write_html_escaped(char* to, std::string_view text) noexcept;

@@ -37,6 +37,7 @@ TEST(HtmlEscape, ReplacesTheFiveCharactersAndNothingElse) {
     const char* end = write_html_escaped(room.data(), r.in);
     EXPECT_EQ(std::string_view(room.data(), static_cast<std::size_t>(end - room.data())), r.out);
     EXPECT_EQ(has_html_special(r.in), r.in != r.out);
+    EXPECT_EQ(html_escape_growth(r.in), r.out.size() - r.in.size());
   }
 }
 

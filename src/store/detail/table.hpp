@@ -80,9 +80,6 @@ inline bool has_special(__m128i head, __m128i tail) {
 }
 #endif
 
-/// Bytes that the escapes add to a date that has any.
-[[nodiscard]] std::size_t escape_growth_any(std::string_view date) noexcept;
-
 /// Writes `date` at `to`, escaped where it needs it; the end of what it wrote.
 inline char* put_date(char* to, std::string_view date) {
 #if defined(__SSE2__)
@@ -126,7 +123,7 @@ inline char* put_digits(char* to, std::string_view digits) {
     return 0;
   }
 #endif
-  return row_detail::escape_growth_any(date);
+  return text::html_escape_growth(date);
 }
 
 /// Writes the row of `date` and `id_digits` at `to`, which has room for
