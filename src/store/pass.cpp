@@ -428,12 +428,9 @@ template <bool Value>
     return nullptr;
   }
   out.post.date = {q + 10, 19};
+  out.post.id = 0;
   if constexpr (Value) {
-    const auto [w0, w1, w2] = long_id_words(digits, count);
-    out.post.id = eight_digits_value(w0) * 10'000'000'000'000'000ULL + eight_digits_value(w1) * 100'000'000ULL +
-                  eight_digits_value(w2);
-  } else {
-    out.post.id = 0;
+    read_id(digits, count, out.post.id);  // checked above: it takes them
   }
   out.id_digits = {digits, count};
   return line_end + 1;
