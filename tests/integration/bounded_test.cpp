@@ -81,6 +81,25 @@ bool has_bytes(const client& c) {
   return ::poll(&p, 1, 0) == 1;
 }
 
+/// Waits until no client of `clients` has got its first bytes for `still`
+/// (at most `timeout`): the service has then built every page it had room for,
+/// and its workers are idle. The number of clients with bytes waiting.
+std::size_t settle(const std::vector<client>& clients, millis still, millis timeout) {
+  const auto deadline = steady::now() + timeout;
+  std::size_t answering = 0;
+  auto changed = steady::now();
+  while (steady::now() < deadline && since(changed) < still) {
+    std::size_t now = 0;
+    for (const auto& c : clients) now += has_bytes(c) ? 1 : 0;
+    if (now != answering) {
+      answering = now;
+      changed = steady::now();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return answering;
+}
+
 /// Reads every client at once until each holds one whole answer (or closes, or
 /// `timeout` passes); the answers in order, empty for a client that got none.
 std::vector<std::optional<harness::response>> read_all(std::vector<client>& clients, millis timeout) {
@@ -172,10 +191,18 @@ TEST(bounded, a_request_past_the_budget_is_told_the_service_is_busy) {
   lay_out(svc, 100000);
   ASSERT_TRUE(svc.start());
   const std::string page = expected_page(svc);
+  // A worker builds each page it has room for before it reads the next request
+  // or runs a timer; how long one takes here tells when they are all built.
+  const auto started = steady::now();
+  const auto first = harness::round_trip(get_index, 60s);
+  ASSERT_TRUE(first && first->status == 200u);
+  const auto one_page = since(started);
 
   std::vector<client> clients;
   for (std::size_t i = 0; i < 40; ++i) clients.push_back(stalled_reader());
-  std::this_thread::sleep_for(1s);
+  const std::size_t answering = settle(clients, 3 * one_page + 1s, 120s);
+  std::cout << "one page took " << one_page.count() << " ms; " << answering << " of " << clients.size()
+            << " clients had bytes before the visitor came\n";
 
   auto visitor = client::connect();
   ASSERT_TRUE(visitor && visitor->send(get_index));
@@ -193,7 +220,7 @@ TEST(bounded, a_request_past_the_budget_is_told_the_service_is_busy) {
   // Those that had room get the whole page; those that waited as long were told too.
   std::size_t whole = 0;
   std::size_t busy = 0;
-  for (const auto& a : read_all(clients, 60s)) {
+  for (const auto& a : read_all(clients, under_thread_sanitizer ? 180s : 60s)) {
     ASSERT_TRUE(a);
     if (a->status == 200) {
       EXPECT_TRUE(a->body == page);
