@@ -11,6 +11,7 @@
 #include "fuzz_check.hpp"
 
 #include "store/detail/reader.hpp"
+#include "store/paged_table.hpp"
 #include "store/post.hpp"
 #include "store/store.hpp"
 
@@ -361,6 +362,33 @@ void check_inline_reading(std::string_view line) {
   same_reading(alone, alone_stops, alone.end());
 }
 
+const std::filesystem::path& store_file();
+
+// The index page made in parts, with a kept first part of any size, is the page
+// built whole: the kept part and the pieces of the rest, as many bytes as the
+// rest counted; it fails exactly when the whole table does (`table` empty).
+void check_paged_pages(std::string_view text, const std::optional<std::string>& table) {
+  const std::string before = "<p>head</p>";
+  constexpr std::string_view after = "\n</body>\n</html>";
+  for (const std::size_t keep : {std::size_t{0}, before.size() + text.size() % 251, SIZE_MAX}) {
+    auto paged = tolvek::store::page_posts_table(before, after, keep, store_file());
+    check(paged.has_value() == table.has_value(), "a page made in parts fails exactly when the whole table does");
+    if (!paged || !table) continue;
+    std::string page = std::move(paged->page);
+    if (paged->rest) {
+      const std::size_t kept = page.size();
+      for (;;) {
+        auto piece = paged->rest->next();
+        check(piece.has_value(), "the rest of an unchanged file is made");
+        if (!piece || piece->empty()) break;
+        page += *piece;
+      }
+      check(page.size() - kept == paged->rest->size(), "the rest is as long as it was counted");
+    }
+    check(page == before + *table + std::string(after), "a page made in parts is the page built whole");
+  }
+}
+
 const std::filesystem::path& store_file() {
   static const std::filesystem::path file = [] {
     static std::string dir = [] {
@@ -438,6 +466,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::utimensat(AT_FDCWD, store_file().c_str(), times, 0);
   const auto all = tolvek::store::get_all_posts(store_file());
   check(all.has_value() == all_records, "get_all_posts succeeds exactly when every line is a record");
+  check_paged_pages(text, all ? std::optional<std::string>(all->table) : std::nullopt);
   if (all) {
     check(all->records == records, "get_all_posts gives the records in file order");
     check(all->table == reference_table(records), "the table has one row per record");
