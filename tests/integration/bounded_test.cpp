@@ -30,14 +30,8 @@ using harness::millis;
 using harness::service;
 using harness::since;
 using harness::steady;
+using harness::under_thread_sanitizer;
 using namespace std::chrono_literals;
-
-#if defined(__SANITIZE_THREAD__)
-// The service runs several times slower, with a shadow of all its memory.
-constexpr bool under_thread_sanitizer = true;
-#else
-constexpr bool under_thread_sanitizer = false;
-#endif
 
 const std::string get_index = harness::get("/");
 

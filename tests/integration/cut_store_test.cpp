@@ -42,16 +42,10 @@ using harness::millis;
 using harness::service;
 using harness::since;
 using harness::steady;
+using harness::under_thread_sanitizer;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_THREAD__)
-// The service runs several times slower there: a smaller store makes as many
-// passes meet a cut.
-constexpr bool under_thread_sanitizer = true;
-#else
-constexpr bool under_thread_sanitizer = false;
-#endif
-
+// Under ThreadSanitizer, a smaller store makes as many passes meet a cut.
 constexpr std::size_t store_lines = under_thread_sanitizer ? 60'000 : 300'000;
 constexpr auto cutting_time = 8s;
 constexpr std::size_t client_threads = 8;

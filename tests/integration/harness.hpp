@@ -49,6 +49,14 @@
 
 namespace tolvek::harness {
 
+#if defined(__SANITIZE_THREAD__)
+/// Built with ThreadSanitizer: the service runs several times slower, with a
+/// shadow of all its memory, and the tests shrink their loads or widen their waits.
+inline constexpr bool under_thread_sanitizer = true;
+#else
+inline constexpr bool under_thread_sanitizer = false;
+#endif
+
 /// Raises this process's soft limit of open files towards `wanted`, as far as the
 /// hard limit allows, and returns the limit now in force. Services started
 /// afterwards inherit it.
