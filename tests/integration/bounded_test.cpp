@@ -20,6 +20,7 @@
 #include <thread>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvek {
@@ -36,20 +37,21 @@ using namespace std::chrono_literals;
 const std::string get_index = harness::get("/");
 
 /// A store of `count` posts as the service writes them: about 90 bytes a line,
-/// and a page of about 76 bytes a post.
-std::string store_of(std::size_t count) {
+/// and a page of about 76 bytes a post; with `date`, lines and rows as much
+/// longer as it is.
+std::string store_of(std::size_t count, std::string_view date = "05/03/2024@14:07:09") {
   std::string text;
-  text.reserve(count * 96);
+  text.reserve(count * (77 + date.size()));
   for (std::size_t i = 0; i < count; ++i) {
-    store::append_line(text, store::EncryptedPost{"n", "QUJDREVGR0hJSktMTU5PUA==", "05/03/2024@14:07:09", 1'000'000'007 * (i + 1)});
+    store::append_line(text, store::EncryptedPost{"n", "QUJDREVGR0hJSktMTU5PUA==", std::string(date), 1'000'000'007 * (i + 1)});
   }
   return text;
 }
 
 /// Puts the plain index template and a store of `posts` posts in `svc`'s Files/.
-void lay_out(const service& svc, std::size_t posts) {
+void lay_out(const service& svc, std::size_t posts, std::string_view date = "05/03/2024@14:07:09") {
   svc.write_file("Files/index.html", harness::plain_index_html);
-  svc.write_file("Files/posts.json", store_of(posts));
+  svc.write_file("Files/posts.json", store_of(posts, date));
 }
 
 /// The page the service must send for the store in `svc`, built whole.
@@ -182,9 +184,16 @@ TEST(bounded, clients_that_stop_reading_hold_the_budget_at_most) {
 // once they are done a new request is served at once.
 TEST(bounded, a_request_past_the_budget_is_told_the_service_is_busy) {
   service svc;
-  lay_out(svc, 100000);
+  // A page larger than the kernel's buffers of a connection that reads nothing
+  // (about 2.7 MB on loopback), so that no answer finishes, from few lines, so
+  // that the pages are built well within the 30 s a stalled write is allowed
+  // even under the thread sanitizer: dates of 200 bytes.
+  std::string date;
+  for (int i = 0; i < 10; ++i) date += "05/03/2024@14:07:09 ";
+  lay_out(svc, 25000, date);
   ASSERT_TRUE(svc.start());
   const std::string page = expected_page(svc);
+  ASSERT_GT(page.size(), 6'000'000u);
   // A worker builds each page it has room for before it reads the next request
   // or runs a timer; how long one takes here tells when they are all built.
   const auto started = steady::now();
@@ -193,10 +202,11 @@ TEST(bounded, a_request_past_the_budget_is_told_the_service_is_busy) {
   const auto one_page = since(started);
 
   std::vector<client> clients;
+  const auto stalled_from = steady::now();
   for (std::size_t i = 0; i < 40; ++i) clients.push_back(stalled_reader());
   const std::size_t answering = settle(clients, 3 * one_page + 1s, 120s);
   std::cout << "one page took " << one_page.count() << " ms; " << answering << " of " << clients.size()
-            << " clients had bytes before the visitor came\n";
+            << " clients had bytes after " << since(stalled_from).count() << " ms, when the visitor came\n";
 
   auto visitor = client::connect();
   ASSERT_TRUE(visitor && visitor->send(get_index));
