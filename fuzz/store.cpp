@@ -362,7 +362,23 @@ void check_inline_reading(std::string_view line) {
   same_reading(alone, alone_stops, alone.end());
 }
 
-const std::filesystem::path& store_file();
+const std::filesystem::path& store_file() {
+  static const std::filesystem::path file = [] {
+    static std::string dir = [] {
+      const char* tmp = std::getenv("TMPDIR");
+      std::string d = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolvek-fuzz-store-XXXXXX";
+      if (mkdtemp(d.data()) == nullptr) std::abort();
+      return d;
+    }();
+    // libFuzzer leaves through exit() at the end of a timed run.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return std::filesystem::path(dir) / "posts.json";
+  }();
+  return file;
+}
 
 // The index page made in parts, with a kept first part of any size, is the page
 // built whole: the kept part and the pieces of the rest, as many bytes as the
@@ -387,24 +403,6 @@ void check_paged_pages(std::string_view text, const std::optional<std::string>& 
     }
     check(page == before + *table + std::string(after), "a page made in parts is the page built whole");
   }
-}
-
-const std::filesystem::path& store_file() {
-  static const std::filesystem::path file = [] {
-    static std::string dir = [] {
-      const char* tmp = std::getenv("TMPDIR");
-      std::string d = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolvek-fuzz-store-XXXXXX";
-      if (mkdtemp(d.data()) == nullptr) std::abort();
-      return d;
-    }();
-    // libFuzzer leaves through exit() at the end of a timed run.
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
-    return std::filesystem::path(dir) / "posts.json";
-  }();
-  return file;
 }
 
 }  // namespace
