@@ -250,6 +250,22 @@ void read_reference(benchmark::State& state, form f) {
 void read_reference_small(benchmark::State& state) { read_reference(state, form::small); }
 void read_reference_kib(benchmark::State& state) { read_reference(state, form::kib); }
 
+// The reference read of the 10,000 posts of 1 KiB into a buffer that many bytes
+// ahead of the page cache modulo 4096: from 1 to 31 the kernel's copy runs
+// several times slower on x86-64 (every load waits on a store just made to the
+// same low address bits), which is why the pass places its blocks as it does.
+void read_reference_ahead(benchmark::State& state) {
+  const auto& file = sample(10'000, form::kib);
+  const auto ahead = static_cast<std::size_t>(state.range(0));
+  const std::unique_ptr<char, decltype(&std::free)> buffer(
+      static_cast<char*>(std::aligned_alloc(4096, block_size + 4096)), &std::free);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read_file(file, buffer.get() + ahead));
+  }
+  report(state, file);
+  state.counters["records"] = 10'000;
+}
+
 // The floor of a pass that reads through the structural scan: the reference
 // read with each block scanned, and no line read.
 void read_and_scan_kib(benchmark::State& state) {
@@ -457,6 +473,7 @@ BENCHMARK(get_posts_table_kib)->Apply([](auto* b) { passes(b, kib_posts); });
 BENCHMARK(find_post_last_kib)->Apply([](auto* b) { passes(b, kib_posts); });
 BENCHMARK(read_reference_small)->Name("read_reference")->Apply([](auto* b) { reads(b, small_posts); });
 BENCHMARK(read_reference_kib)->Apply([](auto* b) { reads(b, kib_posts); });
+BENCHMARK(read_reference_ahead)->Arg(0)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(read_and_scan_kib)->Apply([](auto* b) { passes(b, kib_posts); });
 BENCHMARK(read_and_count_lines)->Apply([](auto* b) { reads(b, small_posts); });
 BENCHMARK(read_blocks_and_count_lines)->Apply([](auto* b) { reads(b, small_posts); });

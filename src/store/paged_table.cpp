@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -31,6 +32,11 @@ using detail::table_tail;
 /// The file is read again a window at a time; a window holds whole lines, and
 /// grows for a line longer than it.
 constexpr std::size_t window_size = 128 * 1024;
+/// A window starts where its bytes' addresses agree with their offsets in the
+/// file modulo this, as the store pass's blocks do (pass.cpp): a copy from the
+/// page cache into memory a few bytes ahead of it modulo 4096 is several times
+/// slower.
+constexpr std::size_t window_alignment = 64;
 
 store_error changed() { return store_error{"the store file changed while its table was sent"}; }
 
@@ -53,7 +59,7 @@ class table_rest::state {
   [[nodiscard]] std::size_t held_bytes() const noexcept {
     // The window, the pass's copy of it, and the rows made from it, which are
     // smaller than their lines unless the dates are full of escapes.
-    const std::size_t window = std::max(window_.size(), window_size);
+    const std::size_t window = std::max(window_.size(), window_size + window_alignment);
     return 2 * window + std::max(out_.capacity(), window);
   }
 
@@ -80,12 +86,12 @@ class table_rest::state {
  private:
   // Fills the window with the file's bytes from offset_ up to end_; how many.
   std::expected<std::size_t, store_error> fill() {
-    if (window_.empty()) window_.resize(window_size);
-    const std::size_t want = std::min(window_.size(), end_ - offset_);
+    if (window_.empty()) window_.resize(window_size + window_alignment);
+    window_at_ = window_.data() + (offset_ - reinterpret_cast<std::uintptr_t>(window_.data())) % window_alignment;
+    const std::size_t want = std::min(window_.size() - window_alignment, end_ - offset_);
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t n =
-          ::pread(file_.descriptor(), window_.data() + got, want - got, static_cast<off_t>(offset_ + got));
+      const ssize_t n = ::pread(file_.descriptor(), window_at_ + got, want - got, static_cast<off_t>(offset_ + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(store_error{sys::os_error_text(errno)});
       // The file is shorter than it was.
@@ -102,7 +108,7 @@ class table_rest::state {
       if (offset_ >= end_) return std::unexpected(changed());
       auto got = fill();
       if (!got) return std::unexpected(std::move(got.error()));
-      const char* p = window_.data();
+      const char* p = window_at_;
       const char* const stop = p + *got;
       while (to_skip > 0) {
         const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
@@ -113,7 +119,7 @@ class table_rest::state {
         p = lf + 1;
         --to_skip;
       }
-      offset_ += static_cast<std::size_t>(p - window_.data());
+      offset_ += static_cast<std::size_t>(p - window_at_);
     }
     return {};
   }
@@ -128,16 +134,16 @@ class table_rest::state {
         whole = *got;
         break;
       }
-      if (const auto* lf = static_cast<const char*>(memrchr(window_.data(), '\n', *got))) {
-        whole = static_cast<std::size_t>(lf + 1 - window_.data());
+      if (const auto* lf = static_cast<const char*>(memrchr(window_at_, '\n', *got))) {
+        whole = static_cast<std::size_t>(lf + 1 - window_at_);
         break;
       }
       // A line longer than the window.
-      window_.resize(2 * window_.size());
+      window_.resize(2 * (window_.size() - window_alignment) + window_alignment);
     }
     // A bad unfinished last line is left out as the first pass left it: the
     // rows before it in the window are still made.
-    detail::text_source source(std::string_view(window_.data(), whole), SIZE_MAX, true);
+    detail::text_source source(std::string_view(window_at_, whole), SIZE_MAX, true);
     detail::line_reader reader;
     rest_rows rows(out_, line_, last_line_);
     auto done = detail::read_store(source, whole, reader, detail::read_path::fast_when_possible, rows);
@@ -158,6 +164,7 @@ class table_rest::state {
   std::size_t offset_ = 0;
   std::size_t made_ = 0;
   std::string window_;
+  char* window_at_ = nullptr;  ///< where the window's bytes start in window_
   std::string out_;
   bool started_ = false;
   bool done_ = false;

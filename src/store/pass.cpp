@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -89,24 +90,33 @@ class block_buffer {
 // block. A block ends just after a line feed, or at the end of the text. A line
 // longer than the buffer makes the buffer grow to hold it, never beyond what the
 // source can still give.
+//
+// Each block starts where its bytes' addresses agree with their offsets in the
+// text modulo 64, the part of a line carried over from the last block
+// included. The kernel copies a file into the buffer from page-aligned pages:
+// with the buffer 1 to 31 bytes ahead of the page cache modulo 4096, every load
+// of that copy waits on a store just made to the same low address bits, and a
+// block is read five to six times slower (measured on x86-64).
 class block_reader {
  public:
   block_reader(byte_source& source, std::size_t block_size)
       : source_(source),
         capacity_(std::max<std::size_t>(std::min(block_size, source.remaining()), 1)),
-        bytes_(capacity_ + padding) {}
+        bytes_(capacity_ + slack) {}
 
   /// The next block, empty at the end of the text. It stays valid, with 64
   /// readable bytes after it, until the next call.
   std::expected<std::string_view, std::string> next() {
-    char* const bytes = bytes_.data();
-    std::memmove(bytes, bytes + taken_, filled_ - taken_);
-    filled_ -= taken_;
+    const std::size_t kept = filled_ - taken_;
     offset_ += taken_;
+    const std::size_t start = (offset_ - reinterpret_cast<std::uintptr_t>(bytes_.data())) % alignment;
+    std::memmove(bytes_.data() + start, bytes_.data() + start_ + taken_, kept);
+    start_ = start;
+    filled_ = kept;
     taken_ = 0;
     for (std::size_t searched = 0;;) {
       while (!at_end_ && filled_ < capacity_) {
-        auto got = source_.read(bytes_.data() + filled_, capacity_ - filled_);
+        auto got = source_.read(block() + filled_, capacity_ - filled_);
         if (!got) {
           return std::unexpected(std::move(got.error()));
         }
@@ -119,18 +129,18 @@ class block_reader {
         taken_ = filled_;
         break;
       }
-      const char* from = bytes_.data() + searched;
+      const char* from = block() + searched;
       if (const auto* lf = static_cast<const char*>(memrchr(from, '\n', filled_ - searched))) {
-        taken_ = static_cast<std::size_t>(lf + 1 - bytes_.data());
+        taken_ = static_cast<std::size_t>(lf + 1 - block());
         break;
       }
       // One line fills the whole buffer: make room for more of it.
       searched = filled_;
       capacity_ = filled_ + std::min(capacity_, source_.remaining());
-      bytes_.grow(capacity_ + padding, filled_);
+      bytes_.grow(capacity_ + slack, start_ + filled_);
     }
-    std::memset(bytes_.data() + filled_, ' ', padding);
-    return std::string_view(bytes_.data(), taken_);
+    std::memset(block() + filled_, ' ', padding);
+    return std::string_view(block(), taken_);
   }
 
   /// Offset in the whole text of the current block.
@@ -138,16 +148,22 @@ class block_reader {
   /// The most that the whole text can hold: what was read and what can follow.
   [[nodiscard]] std::size_t size_bound() const { return offset_ + filled_ + source_.remaining(); }
   [[nodiscard]] std::size_t readable_from(const char* p) const {
-    return static_cast<std::size_t>(bytes_.data() + filled_ - p) + padding;
+    return static_cast<std::size_t>(block() + filled_ - p) + padding;
   }
 
  private:
   static constexpr std::size_t padding = simdjson::SIMDJSON_PADDING;
+  static constexpr std::size_t alignment = 64;
+  // Room for the padding and for the block's start.
+  static constexpr std::size_t slack = padding + alignment;
+
+  [[nodiscard]] char* block() const { return bytes_.data() + start_; }
 
   byte_source& source_;
   std::size_t capacity_;
   block_buffer bytes_;
-  std::size_t filled_ = 0;  // bytes read into the buffer
+  std::size_t start_ = 0;   // where the current block starts in the buffer
+  std::size_t filled_ = 0;  // bytes read into the buffer from there
   std::size_t taken_ = 0;   // of which the current block
   std::size_t offset_ = 0;
   bool at_end_ = false;
