@@ -231,6 +231,31 @@ void index_page(benchmark::State& state) {
   });
 }
 
+// The whole of GET /: the first pass and then the rest of the page, made a
+// piece at a time from the store as the page is sent.
+void index_page_whole(benchmark::State& state) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)));
+  measure_pass(state, file, [&] {
+    auto page = store::page_posts_table(std::string(), "\n</body>\n</html>", std::size_t{2} << 20, file.path);
+    if (!page) {
+      return false;
+    }
+    std::size_t made = page->page.size();
+    while (page->rest) {
+      auto piece = page->rest->next();
+      if (!piece) {
+        return false;
+      }
+      if (piece->empty()) {
+        break;
+      }
+      made += piece->size();
+    }
+    benchmark::DoNotOptimize(made);
+    return true;
+  });
+}
+
 void get_posts_table(benchmark::State& state) { table_pass(state, form::small); }
 void get_posts_table_kib(benchmark::State& state) { table_pass(state, form::kib); }
 // The table of a store whose lines all need the general JSON reading.
@@ -468,6 +493,7 @@ BENCHMARK(get_all_posts)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(get_posts_table)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(find_post_last)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(index_page)->Apply([](auto* b) { passes(b, small_posts); });
+BENCHMARK(index_page_whole)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(get_posts_table_general)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(get_posts_table_kib)->Apply([](auto* b) { passes(b, kib_posts); });
 BENCHMARK(find_post_last_kib)->Apply([](auto* b) { passes(b, kib_posts); });

@@ -37,6 +37,9 @@ constexpr std::size_t window_size = 128 * 1024;
 /// page cache into memory a few bytes ahead of it modulo 4096 is several times
 /// slower.
 constexpr std::size_t window_alignment = 64;
+/// Room around a window's bytes: for its start, and for the padding after its
+/// lines, where the pass reads them in place.
+constexpr std::size_t window_slack = window_alignment + detail::padded_text::padding;
 
 store_error changed() { return store_error{"the store file changed while its table was sent"}; }
 
@@ -57,10 +60,10 @@ class table_rest::state {
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] std::size_t held_bytes() const noexcept {
-    // The window, the pass's copy of it, and the rows made from it, which are
-    // smaller than their lines unless the dates are full of escapes.
-    const std::size_t window = std::max(window_.size(), window_size + window_alignment);
-    return 2 * window + std::max(out_.capacity(), window);
+    // The window, which the pass reads in place, and the rows made from it,
+    // which are smaller than their lines unless the dates are full of escapes.
+    const std::size_t window = std::max(window_.size(), window_size + window_slack);
+    return window + std::max(out_.capacity(), window);
   }
 
   std::expected<std::string_view, store_error> next() {
@@ -86,9 +89,9 @@ class table_rest::state {
  private:
   // Fills the window with the file's bytes from offset_ up to end_; how many.
   std::expected<std::size_t, store_error> fill() {
-    if (window_.empty()) window_.resize(window_size + window_alignment);
+    if (window_.empty()) window_.resize(window_size + window_slack);
     window_at_ = window_.data() + (offset_ - reinterpret_cast<std::uintptr_t>(window_.data())) % window_alignment;
-    const std::size_t want = std::min(window_.size() - window_alignment, end_ - offset_);
+    const std::size_t want = std::min(window_.size() - window_slack, end_ - offset_);
     std::size_t got = 0;
     while (got < want) {
       const ssize_t n = ::pread(file_.descriptor(), window_at_ + got, want - got, static_cast<off_t>(offset_ + got));
@@ -139,11 +142,11 @@ class table_rest::state {
         break;
       }
       // A line longer than the window.
-      window_.resize(2 * (window_.size() - window_alignment) + window_alignment);
+      window_.resize(2 * (window_.size() - window_slack) + window_slack);
     }
     // A bad unfinished last line is left out as the first pass left it: the
     // rows before it in the window are still made.
-    detail::text_source source(std::string_view(window_at_, whole), SIZE_MAX, true);
+    detail::text_in_place source(std::span(window_at_, whole), true);
     detail::line_reader reader;
     rest_rows rows(out_, line_, last_line_);
     auto done = detail::read_store(source, whole, reader, detail::read_path::fast_when_possible, rows);

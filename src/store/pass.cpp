@@ -97,16 +97,22 @@ class block_buffer {
 // with the buffer 1 to 31 bytes ahead of the page cache modulo 4096, every load
 // of that copy waits on a store just made to the same low address bits, and a
 // block is read five to six times slower (measured on x86-64).
+//
+// A source whose text is in memory already is one block, read where it lies.
 class block_reader {
  public:
   block_reader(byte_source& source, std::size_t block_size)
       : source_(source),
-        capacity_(std::max<std::size_t>(std::min(block_size, source.remaining()), 1)),
+        in_place_(source.in_place()),
+        capacity_(in_place_ ? 1 : std::max<std::size_t>(std::min(block_size, source.remaining()), 1)),
         bytes_(capacity_ + slack) {}
 
   /// The next block, empty at the end of the text. It stays valid, with 64
   /// readable bytes after it, until the next call.
   std::expected<std::string_view, std::string> next() {
+    if (in_place_) {
+      return next_in_place();
+    }
     const std::size_t kept = filled_ - taken_;
     offset_ += taken_;
     const std::size_t start = (offset_ - reinterpret_cast<std::uintptr_t>(bytes_.data())) % alignment;
@@ -146,12 +152,25 @@ class block_reader {
   /// Offset in the whole text of the current block.
   [[nodiscard]] std::size_t offset() const { return offset_; }
   /// The most that the whole text can hold: what was read and what can follow.
-  [[nodiscard]] std::size_t size_bound() const { return offset_ + filled_ + source_.remaining(); }
+  [[nodiscard]] std::size_t size_bound() const {
+    return in_place_ ? in_place_->size() : offset_ + filled_ + source_.remaining();
+  }
   [[nodiscard]] std::size_t readable_from(const char* p) const {
-    return static_cast<std::size_t>(block() + filled_ - p) + padding;
+    const char* const end = in_place_ ? in_place_->data() + in_place_->size() : block() + filled_;
+    return static_cast<std::size_t>(end - p) + padding;
   }
 
  private:
+  std::string_view next_in_place() {
+    if (at_end_) {
+      offset_ = in_place_->size();
+      return {};
+    }
+    at_end_ = true;
+    std::memset(in_place_->data() + in_place_->size(), ' ', padding);
+    return {in_place_->data(), in_place_->size()};
+  }
+
   static constexpr std::size_t padding = simdjson::SIMDJSON_PADDING;
   static constexpr std::size_t alignment = 64;
   // Room for the padding and for the block's start.
@@ -160,6 +179,7 @@ class block_reader {
   [[nodiscard]] char* block() const { return bytes_.data() + start_; }
 
   byte_source& source_;
+  std::optional<std::span<char>> in_place_;
   std::size_t capacity_;
   block_buffer bytes_;
   std::size_t start_ = 0;   // where the current block starts in the buffer
@@ -496,6 +516,13 @@ std::optional<line_fault> find_utf8_fault(const char* begin, std::size_t base, c
     p = b.next;
   }
   return std::nullopt;
+}
+
+std::expected<std::size_t, std::string> text_in_place::read(char* to, std::size_t room) {
+  const std::size_t n = std::min(room, text_.size() - given_);
+  std::memcpy(to, text_.data() + given_, n);
+  given_ += n;
+  return n;
 }
 
 std::expected<std::size_t, std::string> text_source::read(char* to, std::size_t room) {

@@ -25,6 +25,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -137,6 +138,10 @@ class byte_source {
   /// feed is not a record: whether it may be the first part of a line that an
   /// append is still writing, which the pass then leaves out.
   [[nodiscard]] virtual bool tail_may_be_under_way() const = 0;
+  /// The whole text, when it is in memory already with 64 readable bytes after
+  /// it that the pass may overwrite: the pass then reads it where it lies, as
+  /// one block, instead of copying it block by block.
+  [[nodiscard]] virtual std::optional<std::span<char>> in_place() const { return std::nullopt; }
 
  protected:
   byte_source() = default;
@@ -210,6 +215,22 @@ class text_source final : public byte_source {
  private:
   std::string_view rest_;
   std::size_t piece_;
+  bool under_way_;
+};
+
+/// A text in memory that the pass reads where it lies: the 64 bytes after
+/// `text` must be there to be read and overwritten.
+class text_in_place final : public byte_source {
+ public:
+  text_in_place(std::span<char> text, bool under_way) : text_(text), under_way_(under_way) {}
+  std::expected<std::size_t, std::string> read(char* to, std::size_t room) override;
+  [[nodiscard]] std::size_t remaining() const override { return text_.size() - given_; }
+  [[nodiscard]] bool tail_may_be_under_way() const override { return under_way_; }
+  [[nodiscard]] std::optional<std::span<char>> in_place() const override { return text_; }
+
+ private:
+  std::span<char> text_;
+  std::size_t given_ = 0;
   bool under_way_;
 };
 
