@@ -216,24 +216,11 @@ void find_pass(benchmark::State& state, form f) {
   });
 }
 
-// The first pass of GET /: the index page's table kept in memory up to the
-// handler's 2 MiB, every further row counted (the rest, made while the page is
-// sent, is not timed here).
-void index_page(benchmark::State& state) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)));
-  measure_pass(state, file, [&] {
-    auto page = store::page_posts_table(std::string(), "\n</body>\n</html>", std::size_t{2} << 20, file.path);
-    if (!page) {
-      return false;
-    }
-    benchmark::DoNotOptimize(page->page.data());
-    return true;
-  });
-}
-
-// The whole of GET /: the first pass and then the rest of the page, made a
-// piece at a time from the store as the page is sent.
-void index_page_whole(benchmark::State& state) {
+// GET / over a sample: the first pass keeps the index page's table in memory
+// up to the handler's 2 MiB and counts every further row; with `whole`, the
+// rest of the page is then made a piece at a time from the store, as while the
+// page is sent.
+void index_pass(benchmark::State& state, bool whole) {
   const auto& file = sample(static_cast<std::size_t>(state.range(0)));
   measure_pass(state, file, [&] {
     auto page = store::page_posts_table(std::string(), "\n</body>\n</html>", std::size_t{2} << 20, file.path);
@@ -241,7 +228,7 @@ void index_page_whole(benchmark::State& state) {
       return false;
     }
     std::size_t made = page->page.size();
-    while (page->rest) {
+    while (whole && page->rest) {
       auto piece = page->rest->next();
       if (!piece) {
         return false;
@@ -251,10 +238,13 @@ void index_page_whole(benchmark::State& state) {
       }
       made += piece->size();
     }
+    benchmark::DoNotOptimize(page->page.data());
     benchmark::DoNotOptimize(made);
     return true;
   });
 }
+void index_page(benchmark::State& state) { index_pass(state, false); }
+void index_page_whole(benchmark::State& state) { index_pass(state, true); }
 
 void get_posts_table(benchmark::State& state) { table_pass(state, form::small); }
 void get_posts_table_kib(benchmark::State& state) { table_pass(state, form::kib); }

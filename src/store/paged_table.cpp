@@ -15,10 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace tolvek::store {
@@ -32,14 +32,9 @@ using detail::table_tail;
 /// The file is read again a window at a time; a window holds whole lines, and
 /// grows for a line longer than it.
 constexpr std::size_t window_size = 128 * 1024;
-/// A window starts where its bytes' addresses agree with their offsets in the
-/// file modulo this, as the store pass's blocks do (pass.cpp): a copy from the
-/// page cache into memory a few bytes ahead of it modulo 4096 is several times
-/// slower.
-constexpr std::size_t window_alignment = 64;
-/// Room around a window's bytes: for its start, and for the padding after its
-/// lines, where the pass reads them in place.
-constexpr std::size_t window_slack = window_alignment + detail::padded_text::padding;
+/// Room around a window's bytes: for its start (detail::read_start), and for
+/// the padding after its lines, where the pass reads them in place.
+constexpr std::size_t window_slack = detail::read_alignment + detail::padded_text::padding;
 
 store_error changed() { return store_error{"the store file changed while its table was sent"}; }
 
@@ -87,21 +82,21 @@ class table_rest::state {
   }
 
  private:
-  // Fills the window with the file's bytes from offset_ up to end_; how many.
-  std::expected<std::size_t, store_error> fill() {
+  // Fills the window with the file's bytes from offset_ up to end_: the bytes read.
+  std::expected<std::span<char>, store_error> fill() {
     if (window_.empty()) window_.resize(window_size + window_slack);
-    window_at_ = window_.data() + (offset_ - reinterpret_cast<std::uintptr_t>(window_.data())) % window_alignment;
+    char* const at = window_.data() + detail::read_start(window_.data(), offset_);
     const std::size_t want = std::min(window_.size() - window_slack, end_ - offset_);
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::pread(file_.descriptor(), window_at_ + got, want - got, static_cast<off_t>(offset_ + got));
+      const ssize_t n = ::pread(file_.descriptor(), at + got, want - got, static_cast<off_t>(offset_ + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(store_error{sys::os_error_text(errno)});
       // The file is shorter than it was.
       if (n == 0) return std::unexpected(changed());
       got += static_cast<std::size_t>(n);
     }
-    return got;
+    return std::span(at, got);
   }
 
   // Moves offset_ to the start of line line_ (1-based), counting line feeds.
@@ -111,8 +106,8 @@ class table_rest::state {
       if (offset_ >= end_) return std::unexpected(changed());
       auto got = fill();
       if (!got) return std::unexpected(std::move(got.error()));
-      const char* p = window_at_;
-      const char* const stop = p + *got;
+      const char* p = got->data();
+      const char* const stop = p + got->size();
       while (to_skip > 0) {
         const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
         if (lf == nullptr) {
@@ -122,23 +117,23 @@ class table_rest::state {
         p = lf + 1;
         --to_skip;
       }
-      offset_ += static_cast<std::size_t>(p - window_at_);
+      offset_ += static_cast<std::size_t>(p - got->data());
     }
     return {};
   }
 
   // The rows of the next window of whole lines.
   std::expected<void, store_error> make_rows() {
-    std::size_t whole = 0;
+    std::span<char> lines;
     for (;;) {
       auto got = fill();
       if (!got) return std::unexpected(std::move(got.error()));
-      if (offset_ + *got == end_) {
-        whole = *got;
+      if (offset_ + got->size() == end_) {
+        lines = *got;
         break;
       }
-      if (const auto* lf = static_cast<const char*>(memrchr(window_at_, '\n', *got))) {
-        whole = static_cast<std::size_t>(lf + 1 - window_at_);
+      if (const auto* lf = static_cast<const char*>(memrchr(got->data(), '\n', got->size()))) {
+        lines = got->first(static_cast<std::size_t>(lf + 1 - got->data()));
         break;
       }
       // A line longer than the window.
@@ -146,15 +141,15 @@ class table_rest::state {
     }
     // A bad unfinished last line is left out as the first pass left it: the
     // rows before it in the window are still made.
-    detail::text_in_place source(std::span(window_at_, whole), true);
+    detail::text_in_place source(lines, true);
     detail::line_reader reader;
     rest_rows rows(out_, line_, last_line_);
-    auto done = detail::read_store(source, whole, reader, detail::read_path::fast_when_possible, rows);
+    auto done = detail::read_store(source, lines.size(), reader, detail::read_path::fast_when_possible, rows);
     rows.finish();
     // Lines after the last one counted are not the table's (the first pass may
     // have stopped before them), whatever they hold.
     if (!done && line_ <= last_line_) return std::unexpected(changed());
-    offset_ += whole;
+    offset_ += lines.size();
     return {};
   }
 
@@ -167,7 +162,6 @@ class table_rest::state {
   std::size_t offset_ = 0;
   std::size_t made_ = 0;
   std::string window_;
-  char* window_at_ = nullptr;  ///< where the window's bytes start in window_
   std::string out_;
   bool started_ = false;
   bool done_ = false;

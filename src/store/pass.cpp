@@ -91,12 +91,8 @@ class block_buffer {
 // longer than the buffer makes the buffer grow to hold it, never beyond what the
 // source can still give.
 //
-// Each block starts where its bytes' addresses agree with their offsets in the
-// text modulo 64, the part of a line carried over from the last block
-// included. The kernel copies a file into the buffer from page-aligned pages:
-// with the buffer 1 to 31 bytes ahead of the page cache modulo 4096, every load
-// of that copy waits on a store just made to the same low address bits, and a
-// block is read five to six times slower (measured on x86-64).
+// Each block, the part of a line carried over from the last one included,
+// starts where read_start puts its first byte.
 //
 // A source whose text is in memory already is one block, read where it lies.
 class block_reader {
@@ -115,7 +111,7 @@ class block_reader {
     }
     const std::size_t kept = filled_ - taken_;
     offset_ += taken_;
-    const std::size_t start = (offset_ - reinterpret_cast<std::uintptr_t>(bytes_.data())) % alignment;
+    const std::size_t start = read_start(bytes_.data(), offset_);
     std::memmove(bytes_.data() + start, bytes_.data() + start_ + taken_, kept);
     start_ = start;
     filled_ = kept;
@@ -172,9 +168,8 @@ class block_reader {
   }
 
   static constexpr std::size_t padding = simdjson::SIMDJSON_PADDING;
-  static constexpr std::size_t alignment = 64;
   // Room for the padding and for the block's start.
-  static constexpr std::size_t slack = padding + alignment;
+  static constexpr std::size_t slack = padding + read_alignment;
 
   [[nodiscard]] char* block() const { return bytes_.data() + start_; }
 

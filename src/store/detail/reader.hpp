@@ -126,6 +126,17 @@ struct line_fault {
 [[nodiscard]] std::optional<line_fault> find_utf8_fault(const char* begin, std::size_t base, const char* p,
                                                         const char* end, std::size_t line);
 
+/// Where a read of the store file lands: the kernel copies the file from
+/// page-aligned pages of the page cache, and into memory 1 to 31 bytes ahead of
+/// them modulo 4096 every load of that copy waits on a store just made to the
+/// same low address bits, five to six times slower (measured on x86-64). A
+/// buffer's bytes go where their addresses agree with their file offsets modulo
+/// read_alignment: the byte at `offset` at buffer + read_start(buffer, offset).
+inline constexpr std::size_t read_alignment = 64;
+[[nodiscard]] inline std::size_t read_start(const char* buffer, std::size_t offset) {
+  return (offset - reinterpret_cast<std::uintptr_t>(buffer)) % read_alignment;
+}
+
 /// A source of store bytes read front to back, such as the store file.
 class byte_source {
  public:
