@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace tolvek::store::detail {
 namespace {
@@ -80,14 +81,13 @@ struct landing {
   bool placed = true;  // every piece's place is known (a regular file, not a FIFO)
   bool contiguous = true;
   off_t start = 0;
-  off_t end = 0;
+  off_t end = 0;  // the end of the last piece written, 0 before the first
 };
 
-// Writes the whole line, the rest at once after a partial write, and notes where
-// each piece landed: after a write in append mode the file offset is the end of
-// that write.
-std::expected<landing, store_error> write_line(int fd, std::string_view line, bool regular) {
-  landing where{.placed = regular};
+// Writes the whole line, the rest at once after a partial write, and notes in
+// `where` where each piece landed: after a write in append mode the file offset
+// is the end of that write. On a failure `where` still tells what went in.
+std::expected<void, store_error> write_line(int fd, std::string_view line, landing& where) {
   bool first = true;
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -117,13 +117,13 @@ std::expected<landing, store_error> write_line(int fd, std::string_view line, bo
     if (first) {
       where.start = at - n;
     } else if (at - n != where.end) {
-      // Another append came between two pieces of this line.
+      // A writer that does not take the lock came between two pieces.
       where.contiguous = false;
     }
     where.end = at;
     first = false;
   }
-  return where;
+  return {};
 }
 
 // Whether the line stands on a line of its own: in one piece, and at the start of
@@ -150,16 +150,21 @@ bool stands_alone(int fd, const landing& where) {
   return n != 1 || before == '\n';
 }
 
-// The store opened to append to, and whether it is a regular file. It is opened
-// for reading too, to look at the byte before a line once it is written; a file
-// that is writable but not readable is opened for writing alone, and so is a
-// FIFO, which would otherwise count this process as its reader. O_NONBLOCK
-// changes nothing for a file, and makes a FIFO without a reader fail rather than
-// hang.
+// The store opened to append to. It is opened for reading too, to look at the
+// byte before a line once it is written; a file that is writable but not
+// readable is opened for writing alone, and so is a FIFO, which would otherwise
+// count this process as its reader. O_NONBLOCK changes nothing for a file, and
+// makes a FIFO without a reader fail rather than hang.
 struct append_target {
   sys::file_descriptor fd;
-  bool regular = false;
-  struct stat st {};  ///< as it was opened
+  mode_t type = 0;        ///< S_IFREG, S_IFCHR, ... as opened
+  bool readable = false;  ///< opened for reading as well
+  bool locked = false;    ///< holds the store's lock
+  struct stat st {};      ///< as it was once locked (or opened, when not locked)
+
+  [[nodiscard]] bool regular() const { return type == S_IFREG; }
+  /// Whether the landing of a line can be checked and a failed one taken back.
+  [[nodiscard]] bool checkable() const { return regular() && readable; }
 };
 
 std::expected<append_target, store_error> open_for_append(const std::filesystem::path& path) {
@@ -177,24 +182,97 @@ std::expected<append_target, store_error> open_for_append(const std::filesystem:
   if (::fstat(fd->get(), &st) != 0) {
     return std::unexpected(store_error{sys::os_error_text(errno)});
   }
-  if (!S_ISFIFO(st.st_mode)) {
-    return append_target{std::move(*fd), S_ISREG(st.st_mode) && !write_only, st};
+  const mode_t type = st.st_mode & S_IFMT;
+  if (type != S_IFIFO) {
+    return append_target{std::move(*fd), type, !write_only, false, st};
   }
   static_cast<void>(fd->close());
   auto writer = sys::open_file(path.c_str(), O_WRONLY | flags, 0666);
   if (!writer) {
     return std::unexpected(store_error{sys::os_error_text(writer.error())});
   }
-  return append_target{std::move(*writer), false};
+  return append_target{std::move(*writer), type, false, false, st};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// How often an append opens the store again because the file it locked was no
+// longer the one at the path, before it gives up.
+constexpr int max_reopens = 16;
+
+// The store opened and locked for one append. Every append holds the store's
+// exclusive lock for its write, and so does the store tool while it rewrites
+// the store and renames the new file into its place; an append that waited on
+// a file no longer at the path (renamed over, moved away) opens the path again.
+// Holding the lock, an append knows that no other append of the service lands
+// after its line, so that a line it could not finish can be taken back.
+// Where the file system has no locks, the append goes on without one.
+std::expected<append_target, store_error> open_locked(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < max_reopens; ++attempt) {
+    auto target = open_for_append(path);
+    if (!target || !target->regular()) {
+      return target;  // devices and FIFOs: nothing to lock or take back
+    }
+    int locked = -1;
+    do {
+      locked = ::flock(target->fd.get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      return target;
+    }
+    target->locked = true;
+    if (::fstat(target->fd.get(), &target->st) != 0) {
+      return std::unexpected(store_error{sys::os_error_text(errno)});
+    }
+    struct stat at_path {};
+    if (::stat(path.c_str(), &at_path) == 0 && same_file(at_path, target->st)) {
+      return target;
+    }
+  }
+  return std::unexpected(
+      store_error{"the store was replaced while the post waited to be written, " + std::to_string(max_reopens) + " times"});
+}
+
+// Sets the line's room aside before a byte of it is written, where the file
+// system can (ext4, XFS, tmpfs, btrfs): on a full disk the append then fails
+// whole, with nothing written. A file system that cannot reserve goes on to the
+// write, whose failure is taken back instead.
+std::expected<void, store_error> reserve_room(int fd, off_t at, std::size_t bytes) {
+  int done = -1;
+  do {
+    done = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(bytes));
+  } while (done != 0 && errno == EINTR);
+  if (done == 0 || (errno != ENOSPC && errno != EDQUOT)) {
+    return {};
+  }
+  return std::unexpected(store_error{sys::os_error_text(errno)});
+}
+
+// Takes back what a failed write put in after `before`, the file's end when it
+// began: only when the file still ends where that write left it, so that no
+// byte of another writer's goes. Whether the file ends at `before` afterwards.
+bool take_back(int fd, const landing& where, off_t before) {
+  if (!where.placed || where.end <= before) {
+    return true;  // nothing of it went in
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size != where.end) {
+    return false;
+  }
+  int done = -1;
+  do {
+    done = ::ftruncate(fd, before);
+  } while (done != 0 && errno == EINTR);
+  return done == 0;
 }
 
 // Whether the file ends inside a line that no append can still be writing: its
 // last byte is no line feed, and by the rule of freshness.hpp it has been still
-// for a while (or is dated ahead of the clock). A line that an append is still
-// copying in also leaves the file without its line feed for a moment; a line
-// feed written in front of the next line then would make a blank line.
-// The time is looked at first: under steady traffic the file has always just
-// changed, and the last byte need not be read at all.
+// for a while (or is dated ahead of the clock). A line that a writer without the
+// lock is still copying in also leaves the file without its line feed for a
+// moment; a line feed written in front of the next line then would make a blank
+// line. The time is looked at first: under steady traffic the file has always
+// just changed, and the last byte need not be read at all.
 bool ends_in_a_settled_fragment(int fd, const struct stat& st) {
   if (st.st_size == 0) {
     return false;
@@ -209,59 +287,85 @@ bool ends_in_a_settled_fragment(int fd, const struct stat& st) {
   return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
+// What stands at the store's path when it is not a regular file.
+std::string_view kind_of(mode_t type) {
+  switch (type) {
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    default: return "not a file";
+  }
+}
+
+// One write of the line, or of a line feed and the line, from the end the file
+// has at `before`. A write that fails is taken back when the lock allows it.
+std::expected<landing, store_error> write_at_end(const append_target& target, std::string_view bytes, off_t before) {
+  const int fd = target.fd.get();
+  if (target.locked) {
+    if (auto room = reserve_room(fd, before, bytes.size()); !room) {
+      return std::unexpected(std::move(room.error()));
+    }
+  }
+  landing where{.placed = target.checkable()};
+  auto written = write_line(fd, bytes, where);
+  if (written) {
+    return where;
+  }
+  if (target.locked && target.checkable() && !take_back(fd, where, before)) {
+    written.error().description += "; the part written stays at the end of the store";
+  }
+  return std::unexpected(std::move(written.error()));
+}
+
 }  // namespace
 
 std::expected<void, store_error> append_to_file(std::string_view line, const std::filesystem::path& path) {
-  // O_APPEND places each write at the end of the file as it is then, so that
-  // concurrent appends never interleave within a line.
-  auto target = open_for_append(path);
+  // O_APPEND places each write at the end of the file as it is then; the lock
+  // keeps the service's appends apart besides, so that a failed one can be
+  // taken back before another lands after it.
+  auto target = open_locked(path);
   if (!target) {
     return std::unexpected(std::move(target.error()));
   }
-  sys::file_descriptor& fd = target->fd;
-  const bool regular = target->regular;
-  // After a line that a failed write, a crash or a copy taken during an append
-  // left without its end, the line goes in with a line feed in front, so that it
-  // stands on a line of its own and whatever came before (a fragment, or a whole
-  // record that only lacks its line feed) stays as it is. Writers that see the
-  // same end take turns under an exclusive lock and look again, so that only the
-  // first writes the line feed. The lock is taken only then: every other append
-  // is the one write, without a lock.
+  const int fd = target->fd.get();
+  // After a line that a crash, a copy taken during an append or a writer
+  // without the lock left without its end, the line goes in with a line feed in
+  // front, so that it stands on a line of its own and whatever came before (a
+  // fragment, or a whole record that only lacks its line feed) stays as it is.
   std::string prefixed;
-  if (regular && ends_in_a_settled_fragment(fd.get(), target->st)) {
-    int locked = -1;
-    do {
-      locked = ::flock(fd.get(), LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    struct stat now {};
-    if (locked == 0 && ::fstat(fd.get(), &now) == 0 && ends_in_a_settled_fragment(fd.get(), now)) {
-      prefixed.reserve(line.size() + 1);
-      prefixed.push_back('\n');
-      prefixed.append(line);
-    }
+  if (target->locked && target->checkable() && ends_in_a_settled_fragment(fd, target->st)) {
+    prefixed.reserve(line.size() + 1);
+    prefixed.push_back('\n');
+    prefixed.append(line);
   }
-  // A line that lands glued onto a fragment after all (one left a moment ago,
-  // or between the look and the write) is written once more: the second copy
-  // lands after the first, whose line feed ends the bad line, and stands alone;
-  // the operator's salvage takes the bad line out and keeps the post. Only a
-  // second fragment put in between by another failed write stops it standing.
+  // A line that lands glued onto a fragment after all (one left a moment ago)
+  // is written once more: the second copy lands after the first, whose line
+  // feed ends the bad line, and stands alone; the operator's salvage takes the
+  // bad line out and keeps the post.
+  off_t before = target->st.st_size;
   for (int attempt = 0;; ++attempt) {
     const bool with_line_feed = attempt == 0 && !prefixed.empty();
-    auto where = write_line(fd.get(), with_line_feed ? std::string_view(prefixed) : line, regular);
+    auto where = write_at_end(*target, with_line_feed ? std::string_view(prefixed) : line, before);
     if (!where) {
       return std::unexpected(std::move(where.error()));
     }
     // Behind its own line feed the line stands alone if it went in whole.
-    if (with_line_feed ? where->contiguous : stands_alone(fd.get(), *where)) {
+    if (with_line_feed ? where->contiguous : stands_alone(fd, *where)) {
       break;
     }
     if (attempt == 1) {
       return std::unexpected(store_error{"the line landed after an unfinished line, twice"});
     }
+    before = where->end;
+  }
+  // A device or a FIFO took the line, but nothing a page reads holds it.
+  if (!target->regular()) {
+    return std::unexpected(store_error{"the store is " + std::string(kind_of(target->type)) + ", not a regular file"});
   }
   // Some file systems report a failed write only here. After EINTR the descriptor
   // is gone on Linux and the data was handed over, so that is no failure.
-  if (fd.close() != 0 && errno != EINTR) {
+  if (target->fd.close() != 0 && errno != EINTR) {
     return std::unexpected(store_error{sys::os_error_text(errno)});
   }
   return {};

@@ -1,5 +1,5 @@
 // The store through the real binary when lines are cut off: by SIGKILL at random
-// moments under 64 writers, by a full disk, by a copy taken during an append;
+// moments under 64 writers, by a copy taken during an append;
 // and the store's answers for a last line that may still be under way, a
 // modification time ahead of the clock and stores of hundreds of megabytes.
 //
@@ -489,52 +489,6 @@ TEST(crash, post_after_a_cut_off_line_reads_back_after_salvage) {
   ASSERT_TRUE(page);
   EXPECT_EQ(count_of(page->body, "<tr>"), 2u);
   svc.stop();
-}
-
-// The failure of the issue as an operator meets it: a full disk stops a large
-// post partway (500, the stderr line), space is freed, the next post is saved
-// and comes back after salvage. Needs a tmpfs of its own, so root in a mount
-// namespace of this test's own.
-TEST(crash, post_after_a_full_disk_reads_back_after_salvage) {
-  service svc;
-  const fs::path files = svc.files();
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", files.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "no tmpfs of our own here: " << std::strerror(errno);
-  }
-  struct unmount {
-    fs::path at;
-    ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  };
-  svc.write_file("Files/header.html", header_html);
-  ASSERT_TRUE(svc.start());
-  {
-    const unmount guard{files};
-    const auto first = round_trip(harness::form_post("first", "fits"));
-    ASSERT_TRUE(first);
-    ASSERT_EQ(first->status, 200u);
-    const auto big = round_trip(harness::form_post("big", std::string(900'000, 'b')));
-    ASSERT_TRUE(big);
-    EXPECT_EQ(big->status, 500u);
-    EXPECT_EQ(big->body, std::string(header_html) + std::string(not_saved));
-    const std::string torn = file_text(files / "posts.json");
-    ASSERT_FALSE(torn.ends_with("\n")) << "the full disk left no fragment";
-
-    // Space freed.
-    ASSERT_EQ(::mount(nullptr, files.c_str(), nullptr, MS_REMOUNT, "size=8m"), 0) << std::strerror(errno);
-    const auto next = round_trip(harness::form_post("next", "after the full disk"));
-    ASSERT_TRUE(next);
-    ASSERT_EQ(next->status, 200u) << next->body;
-    const auto link = harness::find_link(next->body);
-    ASSERT_TRUE(link);
-    ASSERT_EQ(salvage(files / "posts.json"), 0) << file_text(svc.dir() / "salvage.log");
-    const auto view = round_trip(get(link->path));
-    ASSERT_TRUE(view);
-    EXPECT_EQ(view->status, 200u);
-    EXPECT_EQ(view->body, "after the full disk\n");
-    const auto end = svc.stop();
-    EXPECT_THAT(end.stderr_text, ::testing::StartsWith("Could not save the post, got No space left on device (os error 28)\n"));
-  }
 }
 
 // A fresh unfinished last line cut inside a character hides only itself: every

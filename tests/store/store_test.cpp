@@ -12,6 +12,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +24,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <expected>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -298,7 +301,10 @@ TEST_F(StoreTest, AppendWritesTheRestAfterInterruptedAndPartialWrites) {
   ::close(holder);
   reader.join();
 
-  ASSERT_TRUE(done) << done.error().description;
+  // The whole line went through, and the append still fails: a FIFO keeps
+  // nothing that a page could read back.
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().description, "the store is a FIFO, not a regular file");
   EXPECT_GT(alarms.load(), 0) << "the writer was never interrupted, so this proves nothing";
   EXPECT_EQ(received, line_of(big));
 }
@@ -696,9 +702,9 @@ TEST_F(StoreTest, PostAfterAnUnfinishedLineStandsOnALineOfItsOwn) {
   }
 }
 
-// The fragment as a failed write leaves it: the file may grow no further than a
-// few bytes into the line, as on a full disk, so the write stops partway. The
-// next post, once there is room again, must come back.
+// A write that stops partway, as on a full disk: the file may grow no further
+// than a few bytes into the line. The part written is taken back, so that the
+// store stays loadable, and the next post, once there is room again, comes back.
 TEST_F(StoreTest, PostAfterAFailedWriteComesBack) {
   const EncryptedPost kept{"Ann", "QUJD", date, 42};
   const EncryptedPost big{"Bo", std::string(200'000, 'Q'), date, 7};
@@ -719,12 +725,64 @@ TEST_F(StoreTest, PostAfterAFailedWriteComesBack) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << "the write that does not fit must fail";
-  ASSERT_EQ(contents(), line_of(kept) + line_of(big).substr(0, 5000)) << "the failed write left no fragment";
+  ASSERT_EQ(contents(), line_of(kept)) << "the failed write left part of its line";
 
   ASSERT_TRUE(append_post(next, store()));
-  const line_verdicts lines = verdicts(contents());
-  EXPECT_EQ(lines.records, (std::vector<EncryptedPost>{kept, next}));
-  EXPECT_EQ(lines.bad, 1u);
+  EXPECT_EQ(contents(), line_of(kept) + line_of(next));
+}
+
+// Something other than a regular file at the store's path takes the write (or
+// refuses it with its own error), but keeps nothing a page could read back: the
+// append fails, saying what stands there.
+TEST_F(StoreTest, AppendToSomethingElseThanAFileFails) {
+  struct device_case {
+    const char* device;
+    const char* description;
+  };
+  for (const auto& c : {device_case{"/dev/null", "the store is a character device, not a regular file"},
+                        device_case{"/dev/zero", "the store is a character device, not a regular file"},
+                        device_case{"/dev/full", "No space left on device (os error 28)"}}) {
+    SCOPED_TRACE(c.device);
+    fs::remove(store());
+    fs::create_symlink(c.device, store());
+    const auto done = append_post({"Ann", "QUJD", date, 42}, store());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().description, c.description);
+  }
+}
+
+// The store tool rewrites the live store by renaming a new file over it while it
+// holds the lock. An append that waited on the lock of the old file must land in
+// the new one, and one that comes after the swap too.
+TEST_F(StoreTest, AppendThatWaitedOnASwappedStoreLandsInTheNewOne) {
+  const EncryptedPost old_post{"Ann", "QUJD", date, 1};
+  const EncryptedPost waited{"Bo", "WFla", date, 2};
+  const EncryptedPost later{"Cy", "QUJD", date, 3};
+  put(line_of(old_post));
+  const int old_fd = ::open(store().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(old_fd, 0);
+  ASSERT_EQ(::flock(old_fd, LOCK_EX), 0);
+
+  std::atomic<bool> appended{false};
+  std::expected<void, store_error> done;
+  std::thread writer([&] {
+    done = append_post(waited, store());
+    appended = true;
+  });
+  // The writer is blocked on the lock: nothing may land while the tool holds it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(appended.load()) << "the append did not wait for the lock";
+  const fs::path next = root_ / "Files" / "posts.json.new";
+  {
+    std::ofstream out(next, std::ios::binary);
+    out << line_of(old_post);
+  }
+  fs::rename(next, store());
+  ::close(old_fd);  // releases the old file's lock
+  writer.join();
+  ASSERT_TRUE(done) << done.error().description;
+  ASSERT_TRUE(append_post(later, store()));
+  EXPECT_EQ(contents(), line_of(old_post) + line_of(waited) + line_of(later));
 }
 
 // 64 writers at once, with lines from a few bytes to hundreds of kilobytes: on a
