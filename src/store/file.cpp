@@ -236,8 +236,14 @@ std::expected<append_target, store_error> open_locked(const std::filesystem::pat
 // Sets the line's room aside before a byte of it is written, where the file
 // system can (ext4, XFS, tmpfs, btrfs): on a full disk the append then fails
 // whole, with nothing written. A file system that cannot reserve goes on to the
-// write, whose failure is taken back instead.
-std::expected<void, store_error> reserve_room(int fd, off_t at, std::size_t bytes) {
+// write, whose failure is taken back instead. Most lines of a few hundred bytes
+// land in the file's last block, which is there already: a file whose blocks
+// cover the line's end needs no call.
+std::expected<void, store_error> reserve_room(int fd, const struct stat& st, off_t at, std::size_t bytes) {
+  constexpr off_t stat_block = 512;  // st_blocks counts these, whatever the file system's block
+  if (st.st_size == at && st.st_blocks * stat_block >= at + static_cast<off_t>(bytes)) {
+    return {};
+  }
   int done = -1;
   do {
     done = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(bytes));
@@ -303,7 +309,7 @@ std::string_view kind_of(mode_t type) {
 std::expected<landing, store_error> write_at_end(const append_target& target, std::string_view bytes, off_t before) {
   const int fd = target.fd.get();
   if (target.locked) {
-    if (auto room = reserve_room(fd, before, bytes.size()); !room) {
+    if (auto room = reserve_room(fd, target.st, before, bytes.size()); !room) {
       return std::unexpected(std::move(room.error()));
     }
   }
