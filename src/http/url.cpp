@@ -4,11 +4,17 @@
 #include "text/utf8.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace tolvek::http {
@@ -103,6 +109,99 @@ inline bool copy_run(const char* r, char* w) noexcept {
 }
 #endif
 
+#if defined(__x86_64__)
+// For each mask of the bytes of eight to keep, the indexes of those bytes in
+// order, one a byte, as a byte shuffle takes them; the bytes past the kept
+// ones are written too, and written over by what follows.
+constexpr auto kept_bytes = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    std::uint64_t order = 0;
+    unsigned k = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if ((mask >> i & 1U) != 0) order |= std::uint64_t{i} << (8 * k++);
+    }
+    t[mask] = order;
+  }
+  return t;
+}();
+
+// The value of each byte as a hex digit, and which bytes are hex digits.
+struct hex_bytes {
+  __m256i value;
+  __m256i valid;
+};
+
+__attribute__((target("avx2"))) inline hex_bytes hex_of(__m256i c) noexcept {
+  const __m256i digit = _mm256_sub_epi8(c, _mm256_set1_epi8('0'));
+  const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(digit, _mm256_set1_epi8(9)), digit);
+  const __m256i letter = _mm256_sub_epi8(_mm256_or_si256(c, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+  const __m256i is_letter = _mm256_cmpeq_epi8(_mm256_min_epu8(letter, _mm256_set1_epi8(5)), letter);
+  const __m256i value = _mm256_blendv_epi8(_mm256_add_epi8(letter, _mm256_set1_epi8(10)), digit, is_digit);
+  return {value, _mm256_or_si256(is_digit, is_letter)};
+}
+
+// Eight decoded bytes of `from` (its low half, or its high half when `high`),
+// those of `keep` only, to `w`; how many they are.
+__attribute__((target("avx2"))) inline unsigned store_kept(__m128i from, unsigned keep, char* w) noexcept {
+  const __m128i order = _mm_cvtsi64_si128(static_cast<long long>(kept_bytes[keep]));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(from, order));
+  return static_cast<unsigned>(__builtin_popcount(keep));
+}
+
+// Decodes thirty-two bytes at a time while at least 34 are left (an escape in
+// the last two needs the two after them), escapes included: each "%" that two
+// hex digits follow is turned into its byte and the two digits are left out.
+// Escapes never overlap, since the digits of one are never "%". The blocks go
+// on 32 bytes at a time whatever they hold, so that no load waits for the one
+// before it: the digits of an escape at the end of a block are left out of the
+// next. The output never runs ahead of the input, and every store ends at or
+// before the input already read, so `w` may trail `r` by any amount. Gives
+// back where input and output stand.
+template <bool plus_is_space>
+__attribute__((target("avx2"))) std::pair<const char*, char*> decode_blocks_avx2(const char* r, const char* end,
+                                                                                 char* w) noexcept {
+  std::uint32_t carried = 0;  // the first bytes of this block, digits of an escape before it
+  for (; end - r >= 34; r += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
+    if (plus_is_space) {
+      const __m256i plus = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('+'));
+      v = _mm256_xor_si256(v, _mm256_and_si256(plus, _mm256_set1_epi8('+' ^ ' ')));
+    }
+    const __m256i percents = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('%'));
+    if ((_mm256_testz_si256(percents, percents) & static_cast<int>(carried == 0)) != 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v);
+      w += 32;
+      continue;
+    }
+    const hex_bytes hi = hex_of(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 1)));
+    const hex_bytes lo = hex_of(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 2)));
+    const __m256i escapes = _mm256_and_si256(percents, _mm256_and_si256(hi.valid, lo.valid));
+    const __m256i bytes =
+        _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(hi.value, 4), _mm256_set1_epi8(static_cast<char>(0xF0))),
+                        _mm256_and_si256(lo.value, _mm256_set1_epi8(0x0F)));
+    const __m256i out = _mm256_blendv_epi8(v, bytes, escapes);
+    const auto at = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(escapes)));
+    const std::uint64_t dropped = (at << 1) | (at << 2) | carried;
+    const auto keep = static_cast<std::uint32_t>(~dropped);
+    carried = static_cast<std::uint32_t>(dropped >> 32);
+    const __m128i low = _mm256_castsi256_si128(out);
+    const __m128i high = _mm256_extracti128_si256(out, 1);
+    w += store_kept(low, keep & 0xFF, w);
+    w += store_kept(_mm_srli_si128(low, 8), keep >> 8 & 0xFF, w);
+    w += store_kept(high, keep >> 16 & 0xFF, w);
+    w += store_kept(_mm_srli_si128(high, 8), keep >> 24, w);
+  }
+  // Digits that the last block's escape took are not read again.
+  return {r + std::popcount(carried), w};
+}
+
+bool has_avx2() noexcept {
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  return avx2;
+}
+#endif
+
 // Decodes [r, end) to `w` and returns the end of the output. The output never
 // runs ahead of the input, so `w` may point into the input at or before `r`
 // when `in_place` is set. Request paths and form bodies of up to a megabyte
@@ -113,6 +212,13 @@ inline bool copy_run(const char* r, char* w) noexcept {
 // goes on.
 template <bool keep_reserved, bool plus_is_space, bool in_place>
 char* decode_into(const char* r, const char* const end, char* w) noexcept {
+#if defined(__x86_64__)
+  // Fully decoded texts (form fields, path parameters) may be escapes from end
+  // to end, as a browser sends punctuation and every non-ASCII character.
+  if (!keep_reserved && end - r >= 34 && has_avx2()) {
+    std::tie(r, w) = decode_blocks_avx2<plus_is_space>(r, end, w);
+  }
+#endif
   while (r != end) {
     // Where a block stops short, `r` is at a "%" and the byte-wise step takes it.
 #if defined(__SSE2__)

@@ -1,9 +1,12 @@
 #include "http/url.hpp"
 
 #include "support/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -114,6 +117,56 @@ TEST(Decoders, EscapesAtEveryOffsetOfALongRun) {
         }
       }
     }
+  }
+}
+
+// A byte-at-a-time reading of the decoding rule, to hold the block decoders to.
+std::string decoded_byte_by_byte(std::string_view in, bool plus_is_space) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(plus_is_space && in[i] == '+' ? ' ' : in[i]);
+    }
+  }
+  return out;
+}
+
+// Texts made of little but escapes, as a browser sends punctuation and every
+// non-ASCII character: escapes and their digits fall across every block edge,
+// next to malformed ones and "+", at every length around the block sizes.
+TEST(Decoders, TextsOfEscapesMatchTheByteWiseReading) {
+  static constexpr std::string_view pieces[] = {"%", "+", "4", "a", "F", "g", "%4", "%41", "%2B", "%c3%A9",
+                                                "%%41", "%0D%0A", "x", "%E2%82%AC", "%4g", "%G1"};
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245U + 12345U;
+    return seed >> 16;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const std::size_t length = next() % 300;
+    while (in.size() < length) in.append(pieces[next() % std::size(pieces)]);
+    SCOPED_TRACE(in);
+    std::string form = decoded_byte_by_byte(in, true);
+    text::make_valid_utf8(form);
+    std::string segment = decoded_byte_by_byte(in, false);
+    EXPECT_EQ(percent_decode(in, false), segment);
+    text::make_valid_utf8(segment);
+    EXPECT_EQ(path_segment(in), segment);
+    EXPECT_EQ(form_component(in), form);
+    const std::size_t lead = next() % 40;
+    std::string text = std::string(lead, '&') + in;
+    form_component_in_place(text, lead, in.size());
+    EXPECT_EQ(text, form) << "in place after " << lead << " bytes";
   }
 }
 
