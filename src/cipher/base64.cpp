@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tolvek::cipher {
 namespace {
 
@@ -78,14 +82,71 @@ inline std::uint32_t byte_at(std::string_view s, std::size_t i) {
   return static_cast<unsigned char>(s[i]);
 }
 
+#if defined(__x86_64__)
+// Twenty-four bytes to thirty-two characters. Each 128-bit half holds twelve of
+// the bytes: the load starts four bytes early, so that the low half's twelve
+// are its bytes 4-15 and the high half's its bytes 0-11. They are spread to one 32-bit word per three-byte group, the four six-bit
+// values are moved to one byte each with two multiplies, and each value gets
+// the offset of its range of the alphabet from a byte shuffle.
+__attribute__((target("avx2"))) inline __m256i encode_block(__m256i loaded) noexcept {
+  const __m256i groups = _mm256_shuffle_epi8(
+      loaded, _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,  // high half
+                              14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5));  // low half
+  const __m256i first_and_third =
+      _mm256_mulhi_epu16(_mm256_and_si256(groups, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+  const __m256i second_and_fourth =
+      _mm256_mullo_epi16(_mm256_and_si256(groups, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+  const __m256i values = _mm256_or_si256(first_and_third, second_and_fourth);
+  // 0-25 'A', 26-51 'a', 52-61 '0', 62 '+', 63 '/': the offset from each value
+  // to its character, picked by range.
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+  range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+  return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+}
+
+// Encodes twenty-four bytes a step while 28 are left from `src` (each load
+// takes four before and four after its bytes); the first step's load is made
+// from a copy, so that nothing before `bytes` is read. Gives back how many
+// bytes it encoded, a multiple of 3.
+__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(char* dst, const unsigned char* src,
+                                                               std::size_t size) noexcept {
+  if (size < 28) return 0;
+  alignas(32) unsigned char first[32] = {};
+  std::memcpy(first + 4, src, 28);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), encode_block(_mm256_load_si256(reinterpret_cast<const __m256i*>(first))));
+  std::size_t done = 24;
+  for (; size - done >= 28; done += 24) {
+    const __m256i loaded = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + done - 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + done / 3 * 4), encode_block(loaded));
+  }
+  return done;
+}
+
+bool has_avx2() noexcept {
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  return avx2;
+}
+#endif
+
 }  // namespace
 
 std::size_t base64_size(std::size_t bytes) { return 4 * ((bytes + 2) / 3); }
 
 void base64_encode_to(char* dst, std::string_view bytes) {
+  const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
+#if defined(__x86_64__)
+  // Post texts of up to a megabyte are encoded here, a third of encrypting them.
+  if (bytes.size() >= 28 && has_avx2()) {
+    const std::size_t done = encode_blocks_avx2(dst, src, bytes.size());
+    src += done;
+    dst += done / 3 * 4;
+    bytes.remove_prefix(done);
+  }
+#endif
   const std::size_t whole = bytes.size() / 3;
   const std::size_t rest = bytes.size() % 3;
-  const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t g = 0;
   // Two groups per step from one eight-byte load. The load's last two bytes
   // belong to the next step, so a step runs only while eight are left.

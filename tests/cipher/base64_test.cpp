@@ -3,6 +3,7 @@
 #include "cipher/helpers.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <optional>
 #include <random>
@@ -156,6 +157,28 @@ TEST(Base64, RandomRoundTrips) {
   }
   const std::string large = testing::random_bytes(rng, (1 << 20) + 1);
   EXPECT_EQ(base64_decode(base64_encode(large)), large);
+}
+
+// The encoder against OpenSSL's at every length around the sizes of its blocks
+// and at a post's size, each input in a block of exactly its size, at every
+// alignment of its start.
+TEST(Base64, EncodesAsOpensslDoes) {
+  std::mt19937_64 rng(7);
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 200; ++n) sizes.push_back(n);
+  for (const std::size_t n : {1000, 4095, 65536, 524269, 1048576}) sizes.push_back(n);
+  for (const std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    const std::string bytes = testing::random_bytes(rng, n + 31);
+    for (std::size_t start = 0; start < (n < 200 ? 32 : 1); ++start) {
+      const std::vector<char> input = exact(std::string_view(bytes).substr(start, n));
+      std::string expected(4 * ((n + 2) / 3) + 1, '\0');
+      const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                                          reinterpret_cast<const unsigned char*>(input.data()), static_cast<int>(n));
+      expected.resize(static_cast<std::size_t>(written));
+      ASSERT_EQ(base64_encode(view(input)), expected) << "from byte " << start;
+    }
+  }
 }
 
 }  // namespace
