@@ -124,6 +124,56 @@ __attribute__((target("avx2"))) std::size_t encode_blocks_avx2(char* dst, const 
   return done;
 }
 
+// Thirty-two characters to twenty-four bytes, or false when one of them is not
+// in the alphabet ("=" included), leaving that block to the byte-wise path. Each
+// character's class comes from its low and high nibble by two byte shuffles
+// (their ANDs are zero only for alphabet characters), and the offset from the
+// character to its six-bit value from a third; the values are packed two, then
+// four at a time with multiply-adds, and the three bytes of each group gathered.
+__attribute__((target("avx2"))) inline bool decode_block(const unsigned char* src, char* dst) noexcept {
+  const __m256i lo_classes = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                              0x1B, 0x1B, 0x1B, 0x1A,  //
+                                              0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                              0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i hi_classes = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                              0x10, 0x10, 0x10, 0x10,  //
+                                              0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                              0x10, 0x10, 0x10, 0x10);
+  // By high nibble ("/" apart): '+' 0x2B +19, '/' +16, digits +4, letters -65 and -71.
+  const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                           0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i slash = _mm256_set1_epi8(0x2F);
+  const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+  const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(chars, 4), slash);
+  const __m256i lo = _mm256_shuffle_epi8(lo_classes, _mm256_and_si256(chars, slash));
+  const __m256i hi = _mm256_shuffle_epi8(hi_classes, hi_nibbles);
+  if (_mm256_testz_si256(lo, hi) == 0) return false;
+  const __m256i is_slash = _mm256_cmpeq_epi8(chars, slash);
+  const __m256i values =
+      _mm256_add_epi8(chars, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(is_slash, hi_nibbles)));
+  const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+  const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+  const __m256i bytes = _mm256_shuffle_epi8(
+      groups, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                               2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+  const __m256i packed = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), packed);
+  return true;
+}
+
+// Decodes whole groups thirty-two characters a step while the groups left,
+// `groups` of them, leave room for each step's 32-byte store (eleven groups
+// make 33 bytes). Gives back how many groups it decoded; it stops early at a
+// block with a character outside the alphabet, which the byte-wise path then
+// finds.
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* src, char* dst,
+                                                               std::size_t groups) noexcept {
+  std::size_t done = 0;
+  for (; groups - done >= 11 && decode_block(src + 4 * done, dst + 3 * done); done += 8) {
+  }
+  return done;
+}
+
 bool has_avx2() noexcept {
   static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
   return avx2;
@@ -217,6 +267,14 @@ std::optional<std::string> base64_decode(std::string_view text) {
     std::uint32_t seen = 0;
     const auto* src = reinterpret_cast<const unsigned char*>(body.data());
     std::size_t g = 0;
+#if defined(__x86_64__)
+    // The stored text of a post of a megabyte passes here on every view of it.
+    if (whole >= 11 && has_avx2()) {
+      g = decode_blocks_avx2(src, dst, whole);
+      src += 4 * g;
+      dst += 3 * g;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       // Two groups per step, each stored as four bytes whose last one the next
       // store overwrites; so the step needs a group after it to write into.

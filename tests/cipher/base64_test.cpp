@@ -181,5 +181,34 @@ TEST(Base64, EncodesAsOpensslDoes) {
   }
 }
 
+// The decoder reads back what OpenSSL's encoder writes at every length and
+// alignment, and refuses a long text with one character outside the alphabet
+// wherever it stands, "=" in the body included.
+TEST(Base64, DecodesWhatOpensslWritesAndNothingElse) {
+  std::mt19937_64 rng(11);
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 200; ++n) sizes.push_back(n);
+  for (const std::size_t n : {1000, 4095, 65536, 524269}) sizes.push_back(n);
+  for (const std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    const std::string bytes = testing::random_bytes(rng, n);
+    std::string text(4 * ((n + 2) / 3) + 1, '\0');
+    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                                         reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                         static_cast<int>(n))));
+    for (std::size_t start = 0; start < (n < 200 ? 32 : 1); ++start) {
+      const std::vector<char> input = exact(std::string_view(std::string(start, 'A') + text).substr(start));
+      ASSERT_EQ(base64_decode(view(input)), bytes) << "from byte " << start;
+    }
+    if (text.size() < 8) continue;
+    for (const char bad : {'=', '-', '_', '.', '\0', '\x80', '\xFF', ' ', '@', '[', '`', '{'}) {
+      std::string broken = text;
+      const std::size_t at = static_cast<std::size_t>(rng() % (text.size() - 4));
+      broken[at] = bad;
+      ASSERT_FALSE(base64_decode(view(exact(broken)))) << "byte " << int(bad) << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvek::cipher
