@@ -453,7 +453,8 @@ for page in man8/tolvek.8.gz man1/tolvek-store.1.gz man1/tolvek-paste.1.gz; do
   case "$name" in
     tolvek.8) wanted=("TCP port 8080" "./Files" "STORE FORMAT" "SIGTERM" "SIGINT, SIGQUIT" "EXIT STATUS"
       "Error: Os { code: 98, kind: AddrInUse" "Could not save the post, got" "Could not read the post store, got"
-      "Could not answer a request (route), got exception") ;;
+      "Could not answer a request (route), got exception" "tolvek --help or tolvek --version starts the service"
+      "tolvek-check.timer" "TOLVEK_KEEP_DAYS" "tolvek-paste(1)") ;;
     tolvek-paste.1) wanted=("tolvek-paste [--url URL] [--name NAME] [FILE | -]" "TOLVEK_URL" "EXIT STATUS"
       "not UTF-8" "the line feed that the service adds") ;;
     *) wanted=("tolvek-store check [--strict] [PATH]" "tolvek-store drop ID... --to OUT" "EXIT STATUS"
