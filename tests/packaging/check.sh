@@ -315,7 +315,7 @@ fi
 
 echo "== build and package"
 cmake --preset release -B "$build" -DTOLVEK_BUILD_TESTS=OFF -DTOLVEK_BUILD_BENCH=OFF >/dev/null
-if ! cmake --build "$build" --target tolvek tolvek-store tolvek-man tolvek-changelog >"$build/ops-build.log" 2>&1; then
+if ! cmake --build "$build" -j "${JOBS:-6}" --target tolvek tolvek-store tolvek-man tolvek-changelog >"$build/ops-build.log" 2>&1; then
   tail -n 40 "$build/ops-build.log" >&2
   echo "check: build failed (whole log in $build/ops-build.log)" >&2
   exit 1
@@ -416,6 +416,24 @@ expect "the retention age is empty until a drop-in sets it" "$(unit_values "$uni
 expect "the retention timer: daily, installable, not enabled by the package" \
   "$(unit_values "$unit_dir/tolvek-prune.timer" OnCalendar Persistent WantedBy)|$(systemctl --root=/ is-enabled tolvek-prune.timer 2>&1 || true)" \
   "*-*-* 04:00:00|true|timers.target|disabled"
+# The guide's OnFailure= example, as an operator copies it: the template unit
+# and the drop-in load cleanly beside the installed units.
+notify=$(mktemp -d)
+mkdir "$notify/tolvek-check.service.d"
+awk '/^a template unit once, `\/etc\/systemd\/system\/tolvek-notify@.service`:$/ { p = 1; next } /^then add it/ { p = 0 } p' \
+  /usr/share/doc/tolvek/operating.md | sed -n 's/^    //p' >"$notify/tolvek-notify@.service"
+awk '/^then add it to the check/ { p = 1; next } /^and test it/ { p = 0 } p' /usr/share/doc/tolvek/operating.md |
+  sed -n 's/^    //p' >"$notify/tolvek-check.service.d/notify.conf"
+expect "the guide's drop-in sends the check's failures to the notify unit" \
+  "$(cat "$notify/tolvek-check.service.d/notify.conf" | paste -sd'|')" "[Unit]|OnFailure=tolvek-notify@%n.service"
+if verify=$(SYSTEMD_UNIT_PATH="$notify:" systemd-analyze verify tolvek-check.service \
+  tolvek-notify@tolvek-check.service.service 2>&1) && [ -z "$verify" ] &&
+  grep -q '^ExecStart=/bin/sh -c .*| mail -s' "$notify/tolvek-notify@.service"; then
+  pass "the guide's tolvek-notify@.service and drop-in verify cleanly"
+else
+  fail "the guide's OnFailure= example: ${verify:-no mail command in it}"
+fi
+rm -rf "$notify"
 expect "nothing of tolvek is enabled by the install" \
   "$(systemctl --root=/ is-enabled tolvek.service 2>&1 || true)" disabled
 
