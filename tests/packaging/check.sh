@@ -129,6 +129,11 @@ smoke() {
     status=0
     as_service $heal >"$smoke_work/heal.out" 2>&1 || status=$?
     expect "heal moves the cut-off tail aside (exit 0)" "$status" 0
+    local cut=(Files/posts.json.cut-*)
+    expect "the tail's bytes are kept beside the store, the service's and private" \
+      "${#cut[@]}|$(cat "${cut[0]}" 2>/dev/null)|$(stat -c '%u %a' "${cut[0]}" 2>/dev/null)" \
+      "1|{\"name\":\"cut off\",\"crypt\":\"q9m3|$svc_uid 600"
+    rm -f "${cut[@]}"
     expect "after heal the store check passes" "$(as_service $check_cmd >/dev/null 2>&1; echo $?)" 0
     start_service
     expect "after heal and a start, GET / is served again" \
