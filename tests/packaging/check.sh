@@ -407,6 +407,12 @@ for service in tolvek-check.service tolvek-prune.service; do
   expect "$service: the service's dynamic user and state directory" \
     "$(unit_values "$unit_dir/$service" User DynamicUser StateDirectory StateDirectoryMode WorkingDirectory UMask Type)" \
     "tolvek|yes|tolvek|0700|/var/lib/tolvek|0077|oneshot"
+  # A oneshot unit waits for ever unless told otherwise: a hung run must fail.
+  if [ -n "$(unit_values "$unit_dir/$service" TimeoutStartSec)" ]; then
+    pass "$service: a start timeout ($(unit_values "$unit_dir/$service" TimeoutStartSec))"
+  else
+    fail "$service: no TimeoutStartSec, so a hung run never fails"
+  fi
   expect "$service: the service's sandbox, and no network" \
     "$(grep -vxF -f "$unit_dir/$service" <<<"$sandbox" || true)|$(unit_values "$unit_dir/$service" PrivateNetwork RestrictAddressFamilies)" \
     "|yes|AF_UNIX"
