@@ -436,9 +436,9 @@ awk '/^a template unit once, `\/etc\/systemd\/system\/tolvek-notify@.service`:$/
 awk '/^then add it to the check/ { p = 1; next } /^and test it/ { p = 0 } p' /usr/share/doc/tolvek/operating.md |
   sed -n 's/^    //p' >"$notify/tolvek-check.service.d/notify.conf"
 expect "the guide's drop-in sends the check's failures to the notify unit" \
-  "$(cat "$notify/tolvek-check.service.d/notify.conf" | paste -sd'|')" "[Unit]|OnFailure=tolvek-notify@%n.service"
+  "$(cat "$notify/tolvek-check.service.d/notify.conf" | paste -sd'|')" "[Unit]|OnFailure=tolvek-notify@%N.service"
 if verify=$(SYSTEMD_UNIT_PATH="$notify:" systemd-analyze verify tolvek-check.service \
-  tolvek-notify@tolvek-check.service.service 2>&1) && [ -z "$verify" ] &&
+  tolvek-notify@tolvek-check.service 2>&1) && [ -z "$verify" ] &&
   grep -q '^ExecStart=/bin/sh -c .*| mail -s' "$notify/tolvek-notify@.service"; then
   pass "the guide's tolvek-notify@.service and drop-in verify cleanly"
 else
