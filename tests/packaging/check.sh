@@ -112,17 +112,33 @@ smoke() {
   rm Files/posts.json.new
 
   # The store check, as tolvek-check.service runs it.
-  check_cmd=$(sed -n 's/^ExecStart=//p' "$unit_dir/tolvek-check.service")
-  expect "the check unit runs tolvek-store check in the working directory" "$check_cmd" "/usr/bin/tolvek-store check"
-  expect "the check unit's command passes a clean store" "$(as_service $check_cmd >/dev/null 2>&1; echo $?)" 0
+  check_cmd=$(unit_shell "$unit_dir/tolvek-check.service" ExecStart)
+  [ -n "$check_cmd" ] || { fail "no check command in tolvek-check.service"; return 1; }
+  expect "the check unit's command passes a clean store" "$(as_service sh -c "$check_cmd" >/dev/null 2>&1; echo $?)" 0
   expect "under another dynamic user the check could not read the store (hence User=tolvek)" \
-    "$(cd "$smoke_work/state" 2>/dev/null && as_user "$other_uid" $check_cmd >/dev/null 2>&1; echo $?)" 2
+    "$(as_user "$other_uid" sh -c "$check_cmd" >/dev/null 2>&1; echo $?)" 2
+
+  # An append under way when the check reads: its line is unfinished for a
+  # moment, which must not fail the unit.
+  local whole_line
+  whole_line=$(tail -n1 Files/posts.json)
+  as_service cp Files/posts.json "$smoke_work/scratch/whole.json"
+  as_service sh -c "printf '%s' '${whole_line:0:40}' >>Files/posts.json"
+  (sleep 1; as_service sh -c "printf '%s\n' '${whole_line:40}' >>Files/posts.json") &
+  status=0
+  as_service sh -c "$check_cmd" >"$smoke_work/check.out" 2>&1 || status=$?
+  wait
+  expect "the check unit passes a line that an append finishes while it checks" "$status|$(grep -c '^line ' "$smoke_work/check.out")" "0|0"
+  as_service sh -c "cat '$smoke_work/scratch/whole.json' >Files/posts.json"
 
   # A crash in the middle of an append: the store ends inside a line, and every
   # page fails until it is healed.
   printf '{"name":"cut off","crypt":"q9m3' >>Files/posts.json
   touch -d '1 minute ago' Files/posts.json
-  expect "the check unit fails on a store cut off by a crash" "$(as_service $check_cmd >/dev/null 2>&1; echo $?)" 1
+  status=0
+  as_service sh -c "$check_cmd" >"$smoke_work/check.out" 2>&1 || status=$?
+  expect "the check unit fails on a store cut off by a crash, and names the line" \
+    "$status|$(grep -c '^line 2, byte [0-9]*: .*cut-off write' "$smoke_work/check.out")" "1|1"
   heal=$(sed -n 's/^ExecStartPre=-//p' "$unit")
   expect "the unit heals the store before each start, its failure ignored" "$heal" "/usr/bin/tolvek-store heal"
   if /usr/bin/tolvek-store heal --help >/dev/null 2>&1; then
