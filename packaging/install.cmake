@@ -39,21 +39,57 @@ foreach(page IN LISTS TOLVEK_MAN_PAGES)
 endforeach()
 add_custom_target(tolvek-man ALL DEPENDS ${man_outputs})
 
-# The unit names the package's paths (/usr/...); an install under another prefix
-# gets them rewritten at install time, when the final prefix is known.
-set(TOLVEK_UNIT_SOURCE ${CMAKE_CURRENT_LIST_DIR}/tolvek.service)
-install(CODE "
-  file(READ [[${TOLVEK_UNIT_SOURCE}]] unit)
-  string(REPLACE \"=/usr/bin/\" \"=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\" unit \"\${unit}\")
-  string(REPLACE \"/usr/share/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/\" unit \"\${unit}\")
-  set(unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
-  message(STATUS \"Installing: \${unit_dir}/tolvek.service\")
-  file(MAKE_DIRECTORY \"\${unit_dir}\")
-  file(WRITE \"\${unit_dir}/tolvek.service\" \"\${unit}\")
-")
+# The units name the package's paths (/usr/...); an install under another prefix
+# gets them rewritten at install time, when the final prefix is known: the
+# service, its store check every 10 minutes, and the retention timer that the
+# operator enables.
+set(TOLVEK_UNITS tolvek.service tolvek-check.service tolvek-check.timer tolvek-prune.service tolvek-prune.timer)
+foreach(unit_name IN LISTS TOLVEK_UNITS)
+  set(unit_source ${CMAKE_CURRENT_LIST_DIR}/${unit_name})
+  install(CODE "
+    file(READ [[${unit_source}]] unit)
+    string(REPLACE \"/usr/bin/tolvek\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tolvek\" unit \"\${unit}\")
+    string(REPLACE \"/usr/share/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/\" unit \"\${unit}\")
+    set(unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+    message(STATUS \"Installing: \${unit_dir}/${unit_name}\")
+    file(MAKE_DIRECTORY \"\${unit_dir}\")
+    file(WRITE \"\${unit_dir}/${unit_name}\" \"\${unit}\")
+  ")
+endforeach()
 
-set(TOLVEK_PACKAGE_MAINTAINER "tolvek maintainers <tolvek-maintainers@example.org>"
-  CACHE STRING "Maintainer field of the Debian package")
+# The Maintainer field names whoever builds the package, as Debian's own tools
+# take it: -DTOLVEK_PACKAGE_MAINTAINER="Name <address>", else DEBFULLNAME and
+# DEBEMAIL from the environment, else the git identity of the source tree.
+if(NOT TOLVEK_PACKAGE_MAINTAINER)
+  set(maintainer_name "$ENV{DEBFULLNAME}")
+  set(maintainer_mail "$ENV{DEBEMAIL}")
+  find_program(TOLVEK_GIT git)
+  if(TOLVEK_GIT AND NOT maintainer_name)
+    execute_process(COMMAND ${TOLVEK_GIT} config user.name WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE maintainer_name OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(TOLVEK_GIT AND NOT maintainer_mail)
+    execute_process(COMMAND ${TOLVEK_GIT} config user.email WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE maintainer_mail OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(maintainer_name AND maintainer_mail)
+    set(TOLVEK_PACKAGE_MAINTAINER "${maintainer_name} <${maintainer_mail}>")
+  else()
+    set(TOLVEK_PACKAGE_MAINTAINER "tolvek builder <root@localhost>")
+    message(WARNING "No maintainer for the Debian package: set TOLVEK_PACKAGE_MAINTAINER, "
+      "DEBFULLNAME and DEBEMAIL, or git's user.name and user.email; using ${TOLVEK_PACKAGE_MAINTAINER}")
+  endif()
+endif()
+
+# The Debian changelog, its entries signed by the maintainer above; a native
+# package keeps it as changelog.gz (gzip -n, as the manual pages).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  COMMAND gzip -9nkf ${PROJECT_BINARY_DIR}/debian/changelog
+  DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog
+  VERBATIM)
+add_custom_target(tolvek-changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tolvek)
@@ -65,13 +101,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOLVEK_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Debian wants the extended description in lines under 80 characters.
 set(CPACK_PACKAGE_DESCRIPTION
   "A visitor submits a name and a text; the service encrypts the text under a
 fresh random password, appends it to its store file and answers with a link
 that carries the post id and the password. The package holds the service,
 the tolvek-store tool that checks and mends the store file and takes posts
-down, the tolvek-paste command-line client (which needs curl), manual pages, a systemd unit and an example reverse-proxy configuration
-for TLS.")
+down, the tolvek-paste command-line client (which needs curl), manual pages,
+the systemd units (the service, a store check every 10 minutes, a retention
+timer left disabled) and an example reverse-proxy configuration for TLS.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "curl")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nginx")

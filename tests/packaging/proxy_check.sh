@@ -2,8 +2,10 @@
 # Puts the service behind nginx with packaging/nginx-proxy.conf (paths moved into
 # a temporary directory, a self-signed certificate) and checks the proxy from
 # outside: https pages, a submission, its link (rewritten to https, and the
-# http:// form redirected in one hop), no /decrypt/ path in the logs, the body
-# limit, and the rate limit on POST /.
+# http:// form redirected in one hop), the plain text of a post under /raw/ with
+# headers that keep it text, robots.txt, no /decrypt/ or /raw/ path in the logs,
+# the body limit, and the rate limits on POST /, GET / and views, each in a zone
+# of its own.
 #
 #   tests/packaging/proxy_check.sh [SERVICE_BINARY]   # default build/ops-rel/src/main/tolvek
 #
@@ -116,23 +118,94 @@ expect "a body just over the service's limit gets the service's answer" "$(post_
   "413 URL encoded payload is larger (1030000 bytes)"
 expect "a body over the proxy's limit is refused by the proxy" "$(post_body 1100000)" 413
 
+# /raw/ID/PASSWORD: the text as curl gets it, as plain text that a browser may
+# neither sniff nor run, whatever it holds.
+raw_text=$'<!DOCTYPE html><script>alert(1)</script><h1>not a heading</h1>\nשלום עולם, mixed with English\n\t€ 😀'
+"${curl_tls[@]}" -o "$work/raw-post.out" --data-urlencode "name=raw" --data-urlencode "content=$raw_text" "https://$host/"
+raw_link=$(grep -o 'href="[^"]*/decrypt/[^"]*"' "$work/raw-post.out" | head -n1 | sed -e 's/^href="//' -e 's/"$//')
+raw_link=${raw_link/\/decrypt\//\/raw\/}
+raw_status=$("${curl_tls[@]}" -A 'Mozilla/5.0 (X11; Linux x86_64) Chrome/120' -o "$work/raw.out" -D "$work/raw.head" \
+  -w '%{http_code}' "$raw_link")
+expect "a browser gets /raw/ID/PASSWORD" "$raw_status" 200
+if cmp -s "$work/raw.out" <(printf '%s\n' "$raw_text"); then
+  pass "/raw/ gives the text byte for byte, then the service's one line feed"
+else
+  fail "/raw/ body differs from the text: $(head -c 200 "$work/raw.out")"
+fi
+raw_headers() {  # raw_headers FILE: the headers that keep a /raw/ answer text, as "name: value" lines
+  tr -d '\r' <"$1" | grep -i -e '^content-type:' -e '^x-content-type-options:' -e '^content-security-policy:' \
+    -e '^cache-control:' -e '^referrer-policy:' | tr 'A-Z' 'a-z' | sort
+}
+expect "/raw/ is text/plain in UTF-8, not sniffed, runs nothing, is not kept" "$(raw_headers "$work/raw.head")" \
+  "cache-control: no-store
+content-security-policy: default-src 'none'; form-action 'none'; frame-ancestors 'none'
+content-type: text/plain; charset=utf-8
+referrer-policy: no-referrer
+x-content-type-options: nosniff"
+wrong_raw=${raw_link%/*}/$(printf 'A%.0s' $(seq 64))
+expect "/raw/ with a wrong password: the service's plain answer, as text" \
+  "$("${curl_tls[@]}" -D "$work/wrong.head" "$wrong_raw")|$(raw_headers "$work/wrong.head" | grep -c -e 'text/plain; charset=utf-8' -e nosniff)" \
+  "Error decrypting|2"
+expect "/raw/ over http:// takes one redirect to https://" \
+  "$("${curl_tls[@]}" -o /dev/null -w '%{http_code} %{redirect_url}' "http://${raw_link#https://}")" "301 $raw_link"
+robots=$("${curl_tls[@]}" -D "$work/robots.head" "https://$host/robots.txt")
+expect "robots.txt keeps crawlers out of /decrypt/ and /raw/" "$robots" "User-agent: *
+Disallow: /decrypt/
+Disallow: /raw/"
+expect "robots.txt is text/plain" "$(tr -d '\r' <"$work/robots.head" | grep -i '^content-type:' | tr 'A-Z' 'a-z')" \
+  "content-type: text/plain; charset=utf-8"
+
+# rapid COUNT URL [curl options]: the status of COUNT requests sent one after another.
+rapid() {
+  local count=$1 url=$2
+  shift 2
+  for _ in $(seq "$count"); do "${curl_tls[@]}" -o /dev/null -w '%{http_code}\n' "$@" "$url"; done | paste -sd' '
+}
+# leading CODE CODES...: how many of CODES, from the first, are CODE.
+leading() {
+  local code=$1 n=0
+  shift
+  for c in "$@"; do [ "$c" = "$code" ] || break; n=$((n + 1)); done
+  echo "$n"
+}
+
 # The burst allows a few submissions at once; a quick run of more must hit 429.
-codes=()
-for _ in $(seq 12); do
-  codes+=("$("${curl_tls[@]}" -o /dev/null -w '%{http_code}' --data "name=n&content=c" "https://$host/")")
-done
-echo "     rapid POST answers: ${codes[*]}"
-if printf '%s\n' "${codes[@]}" | grep -qx 429; then pass "rapid POSTs are limited"; else fail "no 429 among rapid POSTs"; fi
-expect "GET stays unlimited right after" "$("${curl_tls[@]}" -o /dev/null -w '%{http_code}' "https://$host/")" 200
+codes=$(rapid 12 "https://$host/" --data "name=n&content=c")
+echo "     rapid POST answers: $codes"
+if grep -qw 429 <<<"$codes"; then pass "rapid POSTs are limited"; else fail "no 429 among rapid POSTs"; fi
+expect "GET / has a zone of its own: not limited right after" "$("${curl_tls[@]}" -o /dev/null -w '%{http_code}' "https://$host/")" 200
+
+# Index pages: a reader's burst of 10 passes whole, a loop is held back.
+sleep 2   # the GETs above and the one just sent have been paid back by now
+codes=$(rapid 25 "https://$host/")
+echo "     rapid GET / answers: $codes"
+# shellcheck disable=SC2086
+expect "a burst of 10 index pages all pass" "$(( $(leading 200 $codes) >= 10 ))" 1
+if grep -qw 429 <<<"$codes"; then pass "rapid GET / are limited"; else fail "no 429 among 25 rapid GET /"; fi
+expect "views have a zone of their own: not limited right after" "$("${curl_tls[@]}" -o /dev/null -w '%{http_code}' "$link")" 200
+
+# Views and /raw/ share a zone: a reader's burst of 20 passes whole.
+sleep 1
+codes=$(rapid 40 "$link")
+echo "     rapid view answers: $codes"
+# shellcheck disable=SC2086
+expect "a burst of 20 views all pass" "$(( $(leading 200 $codes) >= 20 ))" 1
+if grep -qw 429 <<<"$codes"; then pass "rapid views are limited"; else fail "no 429 among 40 rapid views"; fi
+refused=$("${curl_tls[@]}" -o "$work/refused.out" -D "$work/refused.head" -w '%{http_code}' "$raw_link")
+expect "/raw/ counts as a view, and its 429 is plain text with one Content-Type" \
+  "$refused|$(tr -d '\r' <"$work/refused.head" | grep -ci '^content-type:')|$(tr -d '\r' <"$work/refused.head" | grep -i '^content-type:' | tr 'A-Z' 'a-z')" \
+  "429|1|content-type: text/plain; charset=utf-8"
+expect "the index zone has nothing to do with views: GET / passes" \
+  "$(sleep 1; "${curl_tls[@]}" -o /dev/null -w '%{http_code}' "https://$host/")" 200
 
 # Logs are written on request completion: stop nginx so that they are complete.
 stop "$nginx_pid"
 nginx_pid=
 if grep -q '"POST / ' "$work/tolvek.access.log"; then pass "the access log records submissions"; else fail "access log has no POST /"; fi
-if grep -q '/decrypt/' "$work"/*.log; then
-  fail "a log holds a /decrypt/ path: $(grep -l '/decrypt/' "$work"/*.log | tr '\n' ' ')"
+if grep -q -e '/decrypt/' -e '/raw/' "$work"/*.log; then
+  fail "a log holds a /decrypt/ or /raw/ path: $(grep -l -e '/decrypt/' -e '/raw/' "$work"/*.log | tr '\n' ' ')"
 else
-  pass "no log holds a /decrypt/ path"
+  pass "no log holds a /decrypt/ or /raw/ path, refusals included"
 fi
 
 if [ "$failures" -ne 0 ]; then
