@@ -501,12 +501,13 @@ bool ends_in_a_fragment(std::string_view bytes) {
   return !record;
 }
 
-/// The store held under the lock of the service's appends, with a last line that
-/// may still be being written waited out where `wait` allows.
+/// The store held under the lock of the service's appends, with a last line
+/// without its line feed that may still be being written waited out where `wait`
+/// allows.
 struct settled_store {
   std::optional<store::held_store> held;  ///< nothing: no store at the path
-  /// The store ends in a fragment that changed less than the settle time ago:
-  /// a writer that takes no lock may still be writing it.
+  /// The store ends without a line feed and changed less than the settle time
+  /// ago: a writer that takes no lock may still be writing its last line.
   bool under_way = false;
 };
 
@@ -521,7 +522,10 @@ std::expected<settled_store, std::string> hold_settled(const std::filesystem::pa
     if (!held) return std::unexpected(held.error().description);
     if (!*held) return settled_store{};
     store::held_store& file = **held;
-    if (!ends_in_a_fragment(file.bytes()) || !file.tail_may_be_under_way()) {
+    // A whole record without its line feed is waited out too: the service
+    // starting after heal puts a line feed in front of its first post only once
+    // the end has settled, and glues the post onto it otherwise.
+    if (!file.tail_may_be_under_way()) {
       return settled_store{std::move(file), false};
     }
     if (!wait || clock::now() >= give_up) return settled_store{std::move(file), true};
@@ -545,7 +549,7 @@ int rewrite_in_place(const rewrite& what, const std::filesystem::path& path, std
     out << quoted(path) << ": no store; nothing to " << command << '\n';
     return status_clean;
   }
-  if (settled->under_way) {
+  if (settled->under_way && ends_in_a_fragment(settled->held->bytes())) {
     err << "tolvek-store: " << quoted(path)
         << " ends in an unfinished line that keeps changing, as an append under way that takes no lock; "
            "nothing changed, run "
