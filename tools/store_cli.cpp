@@ -511,8 +511,12 @@ struct settled_store {
   bool under_way = false;
 };
 
+/// What is waited out: any last line without its line feed, or (`fragments`)
+/// only one that is not a record.
+enum class settle { ends, fragments };
+
 std::expected<settled_store, std::string> hold_settled(const std::filesystem::path& path, store::hold_for purpose,
-                                                       bool wait) {
+                                                       bool wait, settle what) {
   using clock = std::chrono::steady_clock;
   // Long enough for a fragment left by a crash a moment ago to settle, with
   // room for one more change; short enough for a service's start.
@@ -522,10 +526,8 @@ std::expected<settled_store, std::string> hold_settled(const std::filesystem::pa
     if (!held) return std::unexpected(held.error().description);
     if (!*held) return settled_store{};
     store::held_store& file = **held;
-    // A whole record without its line feed is waited out too: the service
-    // starting after heal puts a line feed in front of its first post only once
-    // the end has settled, and glues the post onto it otherwise.
-    if (!file.tail_may_be_under_way()) {
+    const bool unfinished = what == settle::ends || ends_in_a_fragment(file.bytes());
+    if (!unfinished || !file.tail_may_be_under_way()) {
       return settled_store{std::move(file), false};
     }
     if (!wait || clock::now() >= give_up) return settled_store{std::move(file), true};
@@ -540,7 +542,9 @@ std::expected<settled_store, std::string> hold_settled(const std::filesystem::pa
 /// by a rename, and the appends that waited go on into the new file.
 int rewrite_in_place(const rewrite& what, const std::filesystem::path& path, std::ostream& out, std::ostream& err) {
   const std::string_view command = what.command;
-  auto settled = hold_settled(path, store::hold_for::rewrite, true);
+  // Only a fragment matters here: the rewrite ends a whole last record with a
+  // line feed.
+  auto settled = hold_settled(path, store::hold_for::rewrite, true, settle::fragments);
   if (!settled) return cannot_read(err, path, settled.error());
   if (!settled->held) {
     if (command == "drop") {
@@ -549,7 +553,7 @@ int rewrite_in_place(const rewrite& what, const std::filesystem::path& path, std
     out << quoted(path) << ": no store; nothing to " << command << '\n';
     return status_clean;
   }
-  if (settled->under_way && ends_in_a_fragment(settled->held->bytes())) {
+  if (settled->under_way) {
     err << "tolvek-store: " << quoted(path)
         << " ends in an unfinished line that keeps changing, as an append under way that takes no lock; "
            "nothing changed, run "
@@ -599,7 +603,10 @@ std::filesystem::path side_path(const std::filesystem::path& store_path) {
 }
 
 int run_heal(const std::filesystem::path& path, bool wait, std::ostream& out, std::ostream& err) {
-  auto settled = hold_settled(path, store::hold_for::cut, wait);
+  // A whole record without its line feed is waited out too: the service
+  // started after heal puts a line feed in front of its first post only once
+  // the end has settled, and glues the post onto it otherwise.
+  auto settled = hold_settled(path, store::hold_for::cut, wait, settle::ends);
   if (!settled) {
     err << "tolvek-store: cannot heal " << quoted(path) << ": " << printable(settled.error()) << '\n';
     return status_failed;
