@@ -323,12 +323,14 @@ TEST(crash, kill_under_64_writers_then_heal_and_restart_serves_every_acknowledge
     if (cut) {
       const std::string after = file_text(store_path);
       EXPECT_EQ(after, text.substr(0, text.rfind('\n') + 1)) << "heal left more than the whole lines";
-      std::string kept_beside;
+      const std::string tail = text.substr(text.rfind('\n') + 1);
+      bool kept_beside = false;
       for (const auto& entry : fs::directory_iterator(svc.files())) {
-        if (entry.path().filename().string().starts_with("posts.json.cut-")) kept_beside += file_text(entry.path());
+        if (!entry.path().filename().string().starts_with("posts.json.cut-")) continue;
+        kept_beside = kept_beside || file_text(entry.path()) == tail;
       }
-      EXPECT_TRUE(kept_beside.ends_with(text.substr(text.rfind('\n') + 1))) << "the cut bytes are not kept beside";
-      side_bytes = kept_beside.size();
+      EXPECT_TRUE(kept_beside) << "the cut bytes are not kept beside the store";
+      side_bytes += tail.size();
     }
 
     ASSERT_TRUE(svc.start());
