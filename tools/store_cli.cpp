@@ -579,6 +579,10 @@ int rewrite_in_place(const rewrite& what, const std::filesystem::path& path, std
   out << "rewrote " << quoted(path) << " in place";
   print_summary(out, report, what);
   if (!replaced->owner_kept) warn_owner(err, path, like);
+  if (!replaced->directory_synced) {
+    err << "tolvek-store: warning: cannot sync the directory of " << quoted(path)
+        << "; the new store is in place, but a crash of the system now may bring the old one back\n";
+  }
   return status_clean;
 }
 
@@ -597,7 +601,8 @@ std::filesystem::path side_path(const std::filesystem::path& store_path) {
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) break;
     candidate = base;
-    candidate += "-" + std::to_string(n);
+    candidate += std::string_view("-");
+    candidate += std::to_string(n);
   }
   return candidate;
 }

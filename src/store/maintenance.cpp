@@ -152,7 +152,9 @@ std::expected<std::optional<held_store>, store_error> hold_store(const fs::path&
   for (int attempt = 0; attempt < max_reopens; ++attempt) {
     auto fd = sys::open_file(path->c_str(), flags);
     if (!fd) {
-      if (fd.error() == ENOENT) return std::nullopt;
+      // ENOTDIR: a plain file stands where the directory should be; the
+      // service's reader takes that for no store too.
+      if (fd.error() == ENOENT || fd.error() == ENOTDIR) return std::nullopt;
       return std::unexpected(os_failure("cannot open", *path, fd.error()));
     }
     held_store held(std::move(*fd), *path);
@@ -195,8 +197,11 @@ std::expected<replaced_store, store_error> replace_store(held_store&& held, std:
     ::unlink(fresh.c_str());
     return std::unexpected(os_failure("cannot rename the new file over", path, error));
   }
-  if (auto synced = sync_directory(path); !synced) return std::unexpected(synced.error());
-  return replaced_store{path, *owner};
+  // The store is replaced from here on: a failed sync of the directory is no
+  // failure of the rewrite, only a rename the disk may not hold yet.
+  replaced_store done{path, *owner, true};
+  done.directory_synced = sync_directory(path).has_value();
+  return done;
 }
 
 std::expected<cut_store, store_error> cut_tail(held_store& held, std::size_t from, const fs::path& side) {

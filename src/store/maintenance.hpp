@@ -37,6 +37,9 @@ struct replaced_store {
   /// it (not root and not the owner): the new file is then this process's, and
   /// a service running as the old owner may be unable to append to it.
   bool owner_kept = true;
+  /// The directory was synced after the rename. False: the store is replaced,
+  /// but a crash of the system soon after may bring the old name back.
+  bool directory_synced = true;
 };
 
 struct cut_store {
@@ -95,7 +98,8 @@ class held_store {
 /// directory, with the old file's permissions and, where allowed, its owner,
 /// syncs it, renames it over the store's path, syncs the directory, and only then
 /// releases the lock. Appends that waited for the lock then go to the new file.
-/// On failure the store is untouched and the new file is gone.
+/// On failure the store is untouched and the new file is gone; once the rename
+/// is made the call succeeds (see directory_synced).
 [[nodiscard]] std::expected<replaced_store, store_error> replace_store(held_store&& held, std::string_view bytes);
 
 /// Moves the held store's bytes from `from` to its end out of it: copies them to

@@ -587,5 +587,35 @@ TEST(tolvek_store_binary, maintenance_waits_for_an_append_holding_the_lock_and_k
   }
 }
 
+// A writer that takes no lock and keeps adding to an unfinished last line (an
+// older service, a script): by the rule of freshness the line may be an append
+// under way, so heal leaves it alone after waiting its few seconds, and a rewrite
+// in place changes nothing, rather than cut a post being written.
+TEST(tolvek_store_binary, a_last_line_that_keeps_changing_is_never_cut) {
+  const std::string store = good + "\n" + R"({"name":"Secret-Name-Zq","crypt":"QUJD)";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"heal"}, {"salvage", "--in-place"}}) {
+    SCOPED_TRACE(args.front());
+    temp_dir dir;
+    dir.put("Files/posts.json", store);
+    std::string added;
+    std::ofstream writer(dir / "Files/posts.json", std::ios::binary | std::ios::app);
+    const auto done = run_tool(dir, dir.path(), args, [&] {
+      writer << 'A' << std::flush;
+      added += 'A';
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    EXPECT_EQ(dir.read("Files/posts.json"), store + added);
+    EXPECT_TRUE(side_files(dir).empty());
+    if (args.front() == "heal") {
+      EXPECT_EQ(done.status, 0) << done.out << done.err;
+      expect_piece(done.out, "left alone line 2, byte " + std::to_string(good.size() + 1));
+    } else {
+      EXPECT_EQ(done.status, 2) << done.out << done.err;
+      expect_piece(done.err, "ends in an unfinished line that keeps changing");
+    }
+    EXPECT_GE(added.size(), 15u) << "gave up before the fragment had its time to settle";
+  }
+}
+
 }  // namespace
 }  // namespace tolvek
