@@ -294,6 +294,7 @@ TEST(crash, kill_under_64_writers_then_heal_and_restart_serves_every_acknowledge
     }
     killed = true;
     ASSERT_TRUE(svc.signal(SIGKILL));
+    const auto killed_at = steady::now();
     const auto end = svc.wait();
     EXPECT_EQ(end.signal, SIGKILL);
     for (auto& t : threads) t.join();
@@ -334,6 +335,8 @@ TEST(crash, kill_under_64_writers_then_heal_and_restart_serves_every_acknowledge
     }
 
     ASSERT_TRUE(svc.start());
+    // Once a cut line left in place would have settled, it would fail the page.
+    std::this_thread::sleep_until(killed_at + 2100ms);
     const auto page = round_trip(get("/"), 60s);
     ASSERT_TRUE(page);
     ASSERT_EQ(page->status, 200u) << page->body.substr(0, 200);
