@@ -545,7 +545,11 @@ int rewrite_in_place(const rewrite& what, const std::filesystem::path& path, std
   // Only a fragment matters here: the rewrite ends a whole last record with a
   // line feed.
   auto settled = hold_settled(path, store::hold_for::rewrite, true, settle::fragments);
-  if (!settled) return cannot_read(err, path, settled.error());
+  if (!settled) {
+    err << "tolvek-store: cannot " << command << ' ' << quoted(path) << " in place: " << printable(settled.error())
+        << '\n';
+    return status_failed;
+  }
   if (!settled->held) {
     if (command == "drop") {
       return cannot_read(err, path, os_message(ENOENT));
