@@ -1,6 +1,8 @@
-// The operator's store tool: reads a store file by the service's own reader rules,
-// never changes it, and checks it line by line, summarises it, or copies its good
-// lines, less those of posts taken down, to a new file. Output holds line numbers,
+// The operator's store tool: reads a store file by the service's own reader rules
+// and checks it line by line, summarises it, or copies its good lines, less those
+// of posts taken down or dated before a day, to a new file or in place of the
+// store (under the lock that the service's appends take, store/maintenance.hpp);
+// and heals a store whose last line a crash cut off. Output holds line numbers,
 // byte offsets, faults, ids, dates and counts, never a name or a crypt text.
 //
 //   std::vector<std::string_view> args{"check", "./Files/posts.json"};
@@ -44,10 +46,25 @@ struct dropped_line {
   std::string date;        ///< made printable
 };
 
+/// A local date and time as the store writes it and prune compares it: the
+/// fields of DD/MM/YYYY@HH:MM:SS in one number, YYYYMMDDHHMMSS, so that an earlier
+/// time is a smaller number. No time zone: the service's local time as it stands.
+using wall_time = std::uint64_t;
+
+/// The time of a date text in the service's form (DD/MM/YYYY@HH:MM:SS, a real day
+/// of the calendar), or nullopt.
+[[nodiscard]] std::optional<wall_time> stored_time(std::string_view date);
+
+/// The time of prune's DATE: YYYY-MM-DD (its midnight) or YYYY-MM-DDTHH:MM:SS.
+[[nodiscard]] std::optional<wall_time> given_time(std::string_view date);
+
 struct scan_options {
   bool keep_lines = false;      ///< fill `kept`
   bool check_crypt = false;     ///< fill `warnings`
   std::set<std::uint64_t> drop;  ///< ids whose lines stay out of `kept` and go to `dropped`
+  /// Records dated before this stay out of `kept` and go to `pruned`; records
+  /// whose date is not in the service's form are kept and go to `undated`.
+  std::optional<wall_time> before;
 };
 
 struct scan_report {
@@ -58,6 +75,8 @@ struct scan_report {
   /// service loads them; a view of such a post answers as to a wrong password.
   std::vector<line_fault> warnings;
   std::vector<dropped_line> dropped;  ///< in file order
+  std::vector<dropped_line> pruned;   ///< with `before`: in file order
+  std::vector<dropped_line> undated;  ///< with `before`: kept, in file order
   /// The text does not end with a line feed, so the service's next append would
   /// join its line to the last one.
   bool missing_final_lf = false;

@@ -1,5 +1,5 @@
-// tolvek-store: the operator's tool for the store file (check, stats, salvage).
-// It only reads the store; see store_cli.hpp for the commands.
+// tolvek-store: the operator's tool for the store file (check, stats, salvage,
+// drop, prune, heal); see store_cli.hpp for the commands.
 #include "store_cli.hpp"
 
 #include <iostream>

@@ -3,9 +3,10 @@
 // and the store's answers for a last line that may still be under way, a
 // modification time ahead of the clock and stores of hundreds of megabytes.
 //
-// The operator's remedy for a cut-off line is the store tool's salvage, run
-// here through the built tool as the operator would run it, with the copy moved
-// over the store while the service runs.
+// After a kill the service is restarted as its unit restarts it: the built store
+// tool's heal first, in the service's working directory, then the service, with
+// no salvage. For a restored copy whose cut line posts landed behind, the remedy
+// is salvage, run through the built tool as the operator would run it.
 #include "integration/harness.hpp"
 
 #include "cipher/cipher.hpp"
@@ -148,89 +149,6 @@ store_lines lines_of(std::string_view text) {
   return out;
 }
 
-/// The bytes of a stretch of the store cut where each record begins: a bad line
-/// is a record cut off by a write that stopped, with what the next write put
-/// behind it.
-std::vector<std::string_view> pieces_of(std::string_view bytes) {
-  constexpr std::string_view record = "{\"name\":\"";
-  std::vector<std::string_view> out;
-  for (std::size_t from = 0; from < bytes.size();) {
-    const auto next = std::min(bytes.size(), bytes.find(record, from + 1));
-    out.push_back(bytes.substr(from, next - from));
-    from = next;
-  }
-  return out;
-}
-
-/// The name a piece holds, or "" when it is cut off before its name ends.
-std::string_view name_in(std::string_view piece) {
-  constexpr std::string_view record = "{\"name\":\"";
-  if (!piece.starts_with(record)) return {};
-  const auto end = piece.find('"', record.size());
-  return end == std::string_view::npos ? std::string_view() : piece.substr(record.size(), end - record.size());
-}
-
-/// What a SIGKILL may leave of a round's lines, and what breaks it. The kill
-/// stops the write under way part of the way; writes of other threads queued
-/// behind it on the file may still go in (seen with the service and with a plain
-/// program of 64 appending threads, on ext4 and tmpfs), the first glued onto the
-/// cut one, each whole or cut in its turn. So every bad line stands in the
-/// round's tail that holds pieces of at most `in_flight` posts (one per client),
-/// from the first bad line on; and a post with a piece in a bad line was never
-/// acknowledged, unless the service wrote it again on a line of its own. Line 1
-/// may begin with the fragment the kill before left in place (`fragment_left`).
-struct kill_tail {
-  std::size_t bad_lines = 0;     ///< in the tail
-  std::size_t tail_lines = 0;    ///< from the first bad line to the end
-  std::size_t tail_posts = 0;    ///< posts with a piece in the tail; a nameless piece counts as one
-  std::size_t tail_acknowledged = 0;  ///< of those, acknowledged (each must stand whole on a line too)
-  std::string bad_tail;          ///< where each bad line of the tail stands and how it begins and ends
-  std::vector<std::string> faults;
-};
-kill_tail judge_kill(std::string_view text, const store_lines& lines, bool fragment_left, std::size_t in_flight,
-                     const std::set<std::string, std::less<>>& acknowledged) {
-  kill_tail out;
-  if (lines.empty > 0) out.faults.push_back(std::to_string(lines.empty) + " blank lines");
-  const auto lost = [&](std::string_view piece) {
-    const auto name = name_in(piece);
-    return acknowledged.contains(name) && !lines.names.contains(name);
-  };
-  for (const auto& bad : lines.bad) {
-    const auto lf = text.find('\n', bad.offset);
-    const auto line = text.substr(bad.offset, lf == std::string_view::npos ? std::string_view::npos : lf - bad.offset);
-    for (const auto piece : pieces_of(line)) {
-      if (lost(piece)) {
-        out.faults.push_back("acknowledged post '" + std::string(name_in(piece)) + "' stands only in bad line " +
-                             std::to_string(bad.line) + describe_line(text, bad.line));
-      }
-    }
-  }
-  const auto first = std::find_if(lines.bad.begin(), lines.bad.end(),
-                                  [&](const auto& bad) { return !(fragment_left && bad.line == 1); });
-  if (first == lines.bad.end()) return out;
-  out.bad_lines = static_cast<std::size_t>(lines.bad.end() - first);
-  out.tail_lines = lines.lines - first->line + 1;
-  std::set<std::string_view> posts;
-  std::size_t nameless = 0;
-  for (const auto piece : pieces_of(text.substr(first->offset))) {
-    const auto name = name_in(piece);
-    nameless += name.empty() ? 1 : 0;
-    if (!name.empty()) posts.insert(name);
-  }
-  out.tail_posts = posts.size() + nameless;
-  for (const auto name : posts) out.tail_acknowledged += acknowledged.contains(name) ? 1 : 0;
-  for (auto bad = first; bad != lines.bad.end(); ++bad) {
-    out.bad_tail += "\n  line " + std::to_string(bad->line) + describe_line(text, bad->line);
-  }
-  if (out.tail_posts > in_flight) {
-    out.faults.push_back("bad line " + std::to_string(first->line) + " of " + std::to_string(lines.lines) +
-                         " stands before the writes in flight at the kill: " + std::to_string(out.tail_posts) +
-                         " posts from it to the end, more than the " + std::to_string(in_flight) + " clients" +
-                         describe_line(text, first->line));
-  }
-  return out;
-}
-
 std::string file_text(const fs::path& path) { return harness::file_text(path).value_or(""); }
 
 bool continues_a_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -262,15 +180,36 @@ std::string text_pool() {
   return pool;
 }
 
+/// `tolvek-store heal` in the service's working directory, as the unit runs it
+/// before every start; its exit status (-1 when it could not run) and output.
+std::pair<int, std::string> heal(const fs::path& work) {
+  const fs::path log = work / "heal.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string tool = TOLVEK_STORE_BINARY;
+  std::string command = "heal";
+  char* argv[] = {tool.data(), command.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {-1, ""};
+  return {WEXITSTATUS(status), file_text(log)};
+}
+
 // SIGKILL at random moments while 64 clients post texts of 1 KB to 900 KB (every
 // other round at a moment when a line is being written, when one is seen within
-// 1.5 s), several rounds, the
-// service restarted after each. A cut-off last line is salvaged before the
-// restart, or every second time left in place until the end, so that posts land
-// after it; any other bad line is salvaged at once. Every post whose answer came
-// back reads back byte for byte; bad lines stand only where judge_kill allows,
-// none blank; every salvage keeps every good line.
-TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
+// 1.5 s), several rounds, each followed at once by heal and a restart, as a
+// supervisor restarts the unit; never a salvage. Each append holds the store's
+// lock for its write, so a kill cuts at most the one line being written: after
+// the kill the store has no bad line but an unfinished last one, no acknowledged
+// post stands in it, and heal moves it out, keeping its bytes beside the store.
+// After every restart the index answers 200 with every post acknowledged so
+// far; in the end every one of them reads back byte for byte.
+TEST(crash, kill_under_64_writers_then_heal_and_restart_serves_every_acknowledged_post) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the crash run is about files and kills, not threads; the ASan pass runs it";
 #endif
@@ -294,23 +233,10 @@ TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
   std::mutex guard;
   std::vector<sent> acknowledged;
   std::size_t unanswered = 0;
-  std::size_t cut_lines = 0;
-  std::size_t salvaged = 0;
-  std::size_t checked_from = 0;  // bytes of the store already checked
-  bool fragment_left = false;    // the last round's cut line was left in place
+  std::size_t cut_lines = 0;       // kills that left an unfinished last line
+  std::size_t healed = 0;          // of those, moved out by heal
   std::size_t caught_writing = 0;  // kills sent while a long line was seen being written
-  std::size_t glued_tails = 0;     // kills after which a bad line ended in a line feed
-  std::size_t good_kept = 0;       // good lines that a salvage must keep
-  // The tool's salvage, moved over the store, leaves every good line and no bad
-  // one.
-  const auto salvage_whole = [&] {
-    ASSERT_EQ(salvage(store_path), 0) << file_text(svc.dir() / "salvage.log");
-    ++salvaged;
-    const store_lines mended = lines_of(file_text(store_path));
-    EXPECT_TRUE(mended.bad.empty() && mended.ends_with_lf) << file_text(svc.dir() / "salvage.log");
-    EXPECT_EQ(mended.good, good_kept) << "good lines after the salvage";
-    good_kept = mended.good;
-  };
+  std::size_t side_bytes = 0;      // kept beside the store by heal
 
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -368,50 +294,60 @@ TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
     }
     killed = true;
     ASSERT_TRUE(svc.signal(SIGKILL));
+    const auto killed_at = steady::now();
     const auto end = svc.wait();
     EXPECT_EQ(end.signal, SIGKILL);
     for (auto& t : threads) t.join();
 
-    // Every bad line stands among the pieces of the writes in flight at the
-    // kill, or at line 1 behind a fragment left in place; none holds the only
-    // copy of an acknowledged post; no line is blank.
+    // At most the last line is bad, and only as an unfinished one; no
+    // acknowledged post stands in it alone.
     const std::string text = file_text(store_path);
-    const std::string_view round_text = std::string_view(text).substr(checked_from);
-    const store_lines lines = lines_of(round_text);
+    const store_lines lines = lines_of(text);
+    const bool cut = !lines.ends_with_lf && !lines.bad.empty() && lines.bad.back().line == lines.lines;
+    const std::size_t bad_before_tail = lines.bad.size() - (cut ? 1 : 0);
+    EXPECT_EQ(bad_before_tail, 0u) << "bad line " << lines.bad.front().line << " of " << lines.lines
+                                   << describe_line(text, lines.bad.front().line);
     std::set<std::string, std::less<>> acknowledged_names;
     for (const auto& s : acknowledged) acknowledged_names.insert(s.name);
-    const kill_tail tail = judge_kill(round_text, lines, fragment_left, writers, acknowledged_names);
-    for (const auto& fault : tail.faults) ADD_FAILURE() << fault;
-    if (tail.bad_lines > 0) {
-      std::cout << "round " << round << ": " << tail.bad_lines << " bad of the last " << tail.tail_lines << " of "
-                << lines.lines << " lines, pieces of " << tail.tail_posts << " posts (" << tail.tail_acknowledged
-                << " acknowledged), " << (lines.ends_with_lf ? "ends in a line feed" : "ends cut off") << tail.bad_tail
-                << "\n";
-      glued_tails += tail.bad_lines > 1 || lines.ends_with_lf ? 1 : 0;
+    for (const auto& name : acknowledged_names) {
+      if (!lines.names.contains(name)) ADD_FAILURE() << "acknowledged post '" << name << "' has no line of its own";
     }
-    // A whole record that lacks only its line feed is good now, and bad once the
-    // next post is glued onto it: not counted as kept while left in place.
-    const bool unended_good = !lines.ends_with_lf && (lines.bad.empty() || lines.bad.back().line != lines.lines);
-    fragment_left = false;
-    if (!lines.ends_with_lf) ++cut_lines;
-    // The operator restarts without noticing the first cut-off last line, so
-    // that the next posts land after the fragment, and salvages after the next
-    // one, or at once after any other bad line.
-    if (!lines.ends_with_lf && cut_lines % 2 == 1 && round != rounds - 1) {
-      fragment_left = true;
-      good_kept += lines.good - (unended_good ? 1 : 0);
-      checked_from = text.rfind('\n') + 1;
-      // Dated now, as after a restart at once by a supervisor, not after the
-      // seconds this check takes: the first posts are glued onto the fragment
-      // and must be written again on a line of their own.
-      date_change(store_path, 0);
-      continue;
+    cut_lines += cut ? 1 : 0;
+
+    // The unit's restart: heal at once (it waits for a fragment to settle), then
+    // the service.
+    const auto [status, report] = heal(svc.dir());
+    EXPECT_EQ(status, 0) << report;
+    const bool moved = report.find("moved line " + std::to_string(lines.lines) + ", ") != std::string::npos;
+    EXPECT_EQ(moved, cut) << report;
+    healed += moved ? 1 : 0;
+    if (cut) {
+      const std::string after = file_text(store_path);
+      EXPECT_EQ(after, text.substr(0, text.rfind('\n') + 1)) << "heal left more than the whole lines";
+      const std::string tail = text.substr(text.rfind('\n') + 1);
+      bool kept_beside = false;
+      for (const auto& entry : fs::directory_iterator(svc.files())) {
+        if (!entry.path().filename().string().starts_with("posts.json.cut-")) continue;
+        kept_beside = kept_beside || file_text(entry.path()) == tail;
+      }
+      EXPECT_TRUE(kept_beside) << "the cut bytes are not kept beside the store";
+      side_bytes += tail.size();
     }
-    good_kept += lines.good;
-    if (!lines.bad.empty() || !lines.ends_with_lf) salvage_whole();
-    checked_from = fs::file_size(store_path);
+
+    ASSERT_TRUE(svc.start());
+    // Once a cut line left in place would have settled, it would fail the page.
+    std::this_thread::sleep_until(killed_at + 2100ms);
+    const auto page = round_trip(get("/"), 60s);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200u) << page->body.substr(0, 200);
+    std::size_t shown = 0;
+    for (const auto& s : acknowledged) {
+      shown += page->body.find("<td>" + std::to_string(s.link.id) + "</td>") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(shown, acknowledged.size()) << "acknowledged posts missing from the index after the restart";
+    const auto stopped = svc.stop();
+    EXPECT_TRUE(stopped.exited && stopped.code == 0);
   }
-  if (fragment_left) salvage_whole();
 
   // Everything acknowledged is in the store, byte for byte, and the service
   // serves it.
@@ -431,10 +367,6 @@ TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
     read_back += same ? 1 : 0;
   }
   ASSERT_TRUE(svc.start());
-  const auto page = round_trip(get("/"), 60s);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200u);
-  EXPECT_EQ(count_of(page->body, "<tr>"), all->records.size());
   for (std::size_t i = 0; i < acknowledged.size(); i += std::max<std::size_t>(1, acknowledged.size() / 8)) {
     const auto view = round_trip(get(acknowledged[i].link.path), 60s);
     ASSERT_TRUE(view);
@@ -445,10 +377,9 @@ TEST(crash, kill_under_64_writers_loses_no_acknowledged_post) {
 
   std::cout << rounds << " rounds, " << acknowledged.size() << " posts acknowledged, " << read_back
             << " read back, " << unanswered << " cut off by the kill unanswered, " << cut_lines
-            << " cut-off last lines (salvaged " << salvaged << "; " << caught_writing
-            << " kills sent while a line was seen being written; " << glued_tails
-            << " kills left a bad line ended by a line feed), store " << all->records.size() << " lines, "
-            << fs::file_size(store_path) / 1000 << " kB\n";
+            << " cut-off last lines (healed " << healed << ", " << side_bytes << " bytes kept beside; "
+            << caught_writing << " kills sent while a line was seen being written), store " << all->records.size()
+            << " lines, " << fs::file_size(store_path) / 1000 << " kB\n";
   EXPECT_EQ(read_back, acknowledged.size());
   EXPECT_GT(acknowledged.size(), 0u);
 }

@@ -357,10 +357,29 @@ TEST(store_tool, command_line) {
       {{"check", "--strict", "--help"}, status_clean, "Usage: tolvek-store check [--strict] [PATH]", ""},
       {{"stats", "--strict"}, status_failed, "", "unknown option --strict"},
       {{"salvage", "a", "--to", "b"}, status_failed, "", "unknown option --to"},
-      {{"drop", "--help"}, status_clean, "Usage: tolvek-store drop ID... --to OUT", ""},
+      {{"drop", "--help"}, status_clean, "Usage: tolvek-store drop ID... (--to OUT | --in-place)", ""},
       {{"drop"}, status_failed, "", "no post id given"},
       {{"drop", "--to", "out"}, status_failed, "", "no post id given"},
-      {{"drop", "1"}, status_failed, "", "--to OUT is missing"},
+      {{"drop", "1"}, status_failed, "", "--to OUT or --in-place is missing"},
+      {{"drop", "1", "--to", "a", "--in-place"}, status_failed, "", "give --to OUT or --in-place, not both"},
+      {{"salvage", "--in-place", "a", "b"}, status_failed, "", "too many arguments"},
+      {{"salvage", "--in-place", "--help"}, status_clean, "tolvek-store salvage --in-place [PATH]", ""},
+      {{"check", "--in-place"}, status_failed, "", "unknown option --in-place"},
+      {{"prune", "--help"}, status_clean, "Usage: tolvek-store prune --before DATE", ""},
+      {{"prune", "--in-place"}, status_failed, "", "--before DATE is missing"},
+      {{"prune", "--before", "2024-01-01"}, status_failed, "", "--to OUT or --in-place is missing"},
+      {{"prune", "--before"}, status_failed, "", "--before needs a date"},
+      {{"prune", "--before", "2024-01-01", "--before", "2024-01-02", "--in-place"}, status_failed, "",
+       "--before given twice"},
+      {{"prune", "--before", "2024-01-01", "--in-place", "extra"}, status_failed, "", "too many arguments"},
+      {{"prune", "--before", "01/01/2024", "--in-place"}, status_failed, "", "not a date: 01/01/2024"},
+      {{"prune", "--before", "2023-02-29", "--in-place"}, status_failed, "", "not a date: 2023-02-29"},
+      {{"prune", "--before", "2024-01-01T24:00:00", "--in-place"}, status_failed, "", "not a date"},
+      {{"prune", "--before", "2024-01-01 10:00:00", "--in-place"}, status_failed, "", "not a date"},
+      {{"drop", "1", "--before", "2024-01-01", "--in-place"}, status_failed, "", "unknown option --before"},
+      {{"heal", "--help"}, status_clean, "Usage: tolvek-store heal [--no-wait] [PATH]", ""},
+      {{"heal", "a", "b"}, status_failed, "", "too many arguments"},
+      {{"heal", "--in-place"}, status_failed, "", "unknown option --in-place"},
       {{"drop", "1", "--to"}, status_failed, "", "--to needs a file name"},
       {{"drop", "1", "--to", "a", "--to", "b"}, status_failed, "", "--to given twice"},
       {{"drop", "1", "--to", "a", "--from"}, status_failed, "", "--from needs a file name"},
@@ -647,6 +666,52 @@ TEST(store_drop, writes_nothing_unless_every_id_is_in_the_store) {
     EXPECT_FALSE(std::filesystem::exists(dir / "new.json"));
     EXPECT_EQ(dir.read("posts.json"), text);
   }
+}
+
+// The service's date form and prune's DATE, with the days of the calendar that
+// exist and those that do not; an earlier time is always the smaller number.
+TEST(store_dates, read_the_service_form_and_the_given_form_as_the_same_wall_time) {
+  struct row {
+    std::string_view stored;  // DD/MM/YYYY@HH:MM:SS
+    std::string_view given;   // YYYY-MM-DDTHH:MM:SS
+    bool valid;
+  };
+  const row rows[] = {
+      {"05/03/2024@14:07:09", "2024-03-05T14:07:09", true},
+      {"29/02/2024@00:00:00", "2024-02-29T00:00:00", true},
+      {"29/02/2000@23:59:59", "2000-02-29T23:59:59", true},
+      {"31/12/9999@23:59:60", "9999-12-31T23:59:60", true},
+      {"01/01/0000@00:00:00", "0000-01-01T00:00:00", true},
+      {"29/02/2023@10:00:00", "2023-02-29T10:00:00", false},
+      {"29/02/1900@10:00:00", "1900-02-29T10:00:00", false},
+      {"31/04/2024@10:00:00", "2024-04-31T10:00:00", false},
+      {"00/01/2024@10:00:00", "2024-01-00T10:00:00", false},
+      {"01/13/2024@10:00:00", "2024-13-01T10:00:00", false},
+      {"01/01/2024@24:00:00", "2024-01-01T24:00:00", false},
+      {"01/01/2024@10:60:00", "2024-01-01T10:60:00", false},
+      {"01/01/2024@10:00:61", "2024-01-01T10:00:61", false},
+      {"1/01/2024@10:00:00", "2024-1-01T10:00:00", false},
+      {"01/01/2024 10:00:00", "2024-01-01 10:00:00", false},
+      {"01/01/2024@10:00:0x", "2024-01-01T10:00:0x", false},
+      {"01/01/2024@10:00:00Z", "2024-01-01T10:00:00Z", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.stored);
+    const auto stored = stored_time(r.stored);
+    const auto given = given_time(r.given);
+    EXPECT_EQ(stored.has_value(), r.valid);
+    EXPECT_EQ(given.has_value(), r.valid);
+    if (r.valid) {
+      EXPECT_EQ(stored, given);
+    }
+  }
+  EXPECT_EQ(given_time("2024-03-05"), given_time("2024-03-05T00:00:00"));
+  EXPECT_FALSE(given_time("05/03/2024"));
+  // Order: each field outweighs every field after it.
+  EXPECT_LT(*stored_time("31/12/2023@23:59:59"), *stored_time("01/01/2024@00:00:00"));
+  EXPECT_LT(*stored_time("31/01/2024@23:59:59"), *stored_time("01/02/2024@00:00:00"));
+  EXPECT_LT(*stored_time("05/03/2024@09:59:59"), *stored_time("05/03/2024@10:00:00"));
+  EXPECT_LT(*stored_time("05/03/2024@10:00:59"), *stored_time("05/03/2024@10:01:00"));
 }
 
 TEST(printable, escapes_every_byte_outside_printable_ascii) {
