@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!first.empty() && !prepare(argv[1], first)) {
-    std::fprintf(stderr, "read_reference: --first %s failed\n", argv[argc - 1]);
+    std::fprintf(stderr, "read_reference: --first %.*s failed\n", static_cast<int>(first.size()), first.data());
   }
   // Aligned to a page, as the page cache is: the copy runs at its best.
   const std::unique_ptr<char, decltype(&std::free)> buffer(
