@@ -290,6 +290,7 @@ void get_posts_table(benchmark::State& state) { table_pass(state, form::small); 
 void get_posts_table_kib(benchmark::State& state) { table_pass(state, form::kib); }
 // The table of a store whose lines all need the general JSON reading.
 void get_posts_table_general(benchmark::State& state) { table_pass(state, form::spaced); }
+void get_posts_table_general_appended(benchmark::State& state) { table_pass(state, form::spaced, growth::appended); }
 void find_post_last(benchmark::State& state) { find_pass(state, form::small); }
 void find_post_last_kib(benchmark::State& state) { find_pass(state, form::kib); }
 void get_posts_table_appended(benchmark::State& state) { table_pass(state, form::small, growth::appended); }
@@ -329,8 +330,8 @@ void read_reference_ahead(benchmark::State& state) {
 
 // The floor of a pass that reads through the structural scan: the reference
 // read with each block scanned, and no line read.
-void read_and_scan_kib(benchmark::State& state) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)), form::kib);
+void read_and_scan(benchmark::State& state, growth g) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), form::kib, g);
   const reference_buffer buffer;
   store::detail::stop_map stops;
   measure_pass(state, file, [&] {
@@ -343,10 +344,12 @@ void read_and_scan_kib(benchmark::State& state) {
     return utf8;
   });
 }
+void read_and_scan_kib(benchmark::State& state) { read_and_scan(state, growth::whole); }
+void read_and_scan_kib_appended(benchmark::State& state) { read_and_scan(state, growth::appended); }
 
 // One read of the whole file into a fresh buffer and a count of its line feeds.
-void read_and_count_lines(benchmark::State& state) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)));
+void read_whole_and_count(benchmark::State& state, growth g) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), form::small, g);
   for (auto _ : state) {
     const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     const auto size = static_cast<std::size_t>(file.bytes);
@@ -360,11 +363,13 @@ void read_and_count_lines(benchmark::State& state) {
   }
   report(state, file);
 }
+void read_and_count_lines(benchmark::State& state) { read_whole_and_count(state, growth::whole); }
+void read_and_count_lines_appended(benchmark::State& state) { read_whole_and_count(state, growth::appended); }
 
 // The file read as the passes read it, in blocks into one buffer, line feeds
 // counted.
-void read_blocks_and_count_lines(benchmark::State& state) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)));
+void read_blocks_and_count(benchmark::State& state, growth g) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), form::small, g);
   for (auto _ : state) {
     const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     std::unique_ptr<char[]> buffer(new char[block_size]);
@@ -377,6 +382,8 @@ void read_blocks_and_count_lines(benchmark::State& state) {
   }
   report(state, file);
 }
+void read_blocks_and_count_lines(benchmark::State& state) { read_blocks_and_count(state, growth::whole); }
+void read_blocks_and_count_lines_appended(benchmark::State& state) { read_blocks_and_count(state, growth::appended); }
 
 // The structural scan alone, with each kernel this CPU runs, over one block of
 // 1 KiB posts that is already in the cache, beside simdjson's UTF-8 check of the
@@ -539,6 +546,7 @@ BENCHMARK(index_page_appended)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(index_page_whole)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(index_page_whole_appended)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(get_posts_table_general)->Apply([](auto* b) { passes(b, small_posts); });
+BENCHMARK(get_posts_table_general_appended)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(get_posts_table_kib)->Apply([](auto* b) { passes(b, kib_posts); });
 BENCHMARK(get_posts_table_kib_appended)->Apply([](auto* b) { passes(b, kib_posts); });
 BENCHMARK(find_post_last_kib)->Apply([](auto* b) { passes(b, kib_posts); });
@@ -549,8 +557,11 @@ BENCHMARK(read_reference_kib)->Apply([](auto* b) { reads(b, kib_posts); });
 BENCHMARK(read_reference_kib_appended)->Apply([](auto* b) { reads(b, kib_posts); });
 BENCHMARK(read_reference_ahead)->Arg(0)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(read_and_scan_kib)->Apply([](auto* b) { passes(b, kib_posts); });
+BENCHMARK(read_and_scan_kib_appended)->Apply([](auto* b) { passes(b, kib_posts); });
 BENCHMARK(read_and_count_lines)->Apply([](auto* b) { reads(b, small_posts); });
+BENCHMARK(read_and_count_lines_appended)->Apply([](auto* b) { reads(b, small_posts); });
 BENCHMARK(read_blocks_and_count_lines)->Apply([](auto* b) { reads(b, small_posts); });
+BENCHMARK(read_blocks_and_count_lines_appended)->Apply([](auto* b) { reads(b, small_posts); });
 BENCHMARK(scan_block)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(validate_utf8_block)->Unit(benchmark::kMicrosecond);
 BENCHMARK(fast_path_lines_small)->Name("fast_path_lines/small")->Unit(benchmark::kMicrosecond);
