@@ -2,7 +2,11 @@
 // the bench's small posts (about 166 bytes a line; ten thousand and a million
 // of them, about 1.7 MB and 166 MB) and posts of 1 KiB of text (about 1.45 KB a
 // line; ten and a hundred thousand, about 14.5 MB and 145 MB), written to /tmp
-// once per run. For comparison: the same records in lines that the fast path
+// once per run. Each store comes in two kinds: written whole, as a copy of a
+// store is, and grown by appends, one write() a line in append mode as the
+// service grows its store (the benchmarks whose names end in `_appended`). The
+// bytes are the same; the page cache holds the first in large folios and the
+// second in single 4 KiB pages, which the kernel copies out slower. For comparison: the same records in lines that the fast path
 // does not take, and the same file read (whole, or in blocks) with its lines
 // counted.
 //
@@ -37,6 +41,7 @@
 #include <memory>
 #include <simdjson.h>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -54,16 +59,22 @@ enum class form {
   kib,     ///< records whose crypt text is what 1 KiB of text encrypts to
 };
 
+enum class growth {
+  whole,     ///< written in one go, as a copied store is
+  appended,  ///< a line per write() in append mode, as the service writes
+};
+
 struct sample_file {
   std::filesystem::path path;
   std::uintmax_t bytes = 0;
   std::uint64_t last_id = 0;
 };
 
-std::filesystem::path sample_path(std::size_t posts, form f) {
+std::filesystem::path sample_path(std::size_t posts, form f, growth g) {
   static constexpr const char* suffix[] = {"", "-spaced", "-kib"};
-  return std::filesystem::temp_directory_path() / ("tolvek-bench-store-" + std::to_string(::getpid()) + "-" +
-                                                   std::to_string(posts) + suffix[static_cast<int>(f)] + ".json");
+  return std::filesystem::temp_directory_path() /
+         ("tolvek-bench-store-" + std::to_string(::getpid()) + "-" + std::to_string(posts) +
+          suffix[static_cast<int>(f)] + (g == growth::appended ? "-appended" : "") + ".json");
 }
 
 // A space after each opening brace: the same records, none of them in the
@@ -108,14 +119,38 @@ std::string sample_text(std::size_t posts, form f) {
   return f == form::spaced ? spaced(text) : text;
 }
 
+// Grows `path` from nothing by `text`'s lines, each with one write() to the
+// file opened in append mode and closed again, as the service appends a post.
+void append_lines(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::remove(path);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    for (ssize_t n = 0; fd >= 0 && !line.empty(); line.remove_prefix(static_cast<std::size_t>(n))) {
+      n = ::write(fd, line.data(), line.size());
+      if (n <= 0) {
+        break;  // the file's size, checked by every pass, tells
+      }
+    }
+    ::close(fd);
+  }
+}
+
 // Writes the store of `posts` records the first time it is asked for.
-const sample_file& sample(std::size_t posts, form f = form::small) {
-  static std::map<std::pair<std::size_t, form>, sample_file> made;
-  auto& file = made[{posts, f}];
+const sample_file& sample(std::size_t posts, form f = form::small, growth g = growth::whole) {
+  static std::map<std::tuple<std::size_t, form, growth>, sample_file> made;
+  auto& file = made[{posts, f, g}];
   if (file.path.empty()) {
-    file.path = sample_path(posts, f);
+    file.path = sample_path(posts, f, g);
     const std::string text = sample_text(posts, f);
-    std::ofstream(file.path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (g == growth::appended) {
+      append_lines(file.path, text);
+    } else {
+      std::ofstream(file.path, std::ios::binary | std::ios::trunc)
+          .write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
     file.bytes = std::filesystem::file_size(file.path);
     file.last_id = f == form::kib ? kib_post(posts - 1).id : store::sample_post(seed, posts - 1).id;
   }
@@ -178,8 +213,8 @@ void measure_pass(benchmark::State& state, const sample_file& file, Pass pass) {
       std::chrono::duration<double>(reference_time).count() / std::chrono::duration<double>(pass_time).count();
 }
 
-void get_all_posts(benchmark::State& state) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)));
+void all_posts_pass(benchmark::State& state, growth g) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), form::small, g);
   measure_pass(state, file, [&] {
     auto all = store::get_all_posts(file.path);
     if (!all || all->records.size() != static_cast<std::size_t>(state.range(0))) {
@@ -190,9 +225,12 @@ void get_all_posts(benchmark::State& state) {
   });
 }
 
+void get_all_posts(benchmark::State& state) { all_posts_pass(state, growth::whole); }
+void get_all_posts_appended(benchmark::State& state) { all_posts_pass(state, growth::appended); }
+
 // The table pass (GET /) over a sample.
-void table_pass(benchmark::State& state, form f) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)), f);
+void table_pass(benchmark::State& state, form f, growth g = growth::whole) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), f, g);
   measure_pass(state, file, [&] {
     auto table = store::get_posts_table(file.path);
     if (!table) {
@@ -204,8 +242,8 @@ void table_pass(benchmark::State& state, form f) {
 }
 
 // The find pass (a view) for the last record, which still reads every line.
-void find_pass(benchmark::State& state, form f) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)), f);
+void find_pass(benchmark::State& state, form f, growth g = growth::whole) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), f, g);
   measure_pass(state, file, [&] {
     auto found = store::find_post(file.last_id, file.path);
     if (!found || !*found) {
@@ -220,8 +258,8 @@ void find_pass(benchmark::State& state, form f) {
 // up to the handler's 2 MiB and counts every further row; with `whole`, the
 // rest of the page is then made a piece at a time from the store, as while the
 // page is sent.
-void index_pass(benchmark::State& state, bool whole) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)));
+void index_pass(benchmark::State& state, bool whole, growth g = growth::whole) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), form::small, g);
   measure_pass(state, file, [&] {
     auto page = store::page_posts_table(std::string(), "\n</body>\n</html>", std::size_t{2} << 20, file.path);
     if (!page) {
@@ -245,17 +283,24 @@ void index_pass(benchmark::State& state, bool whole) {
 }
 void index_page(benchmark::State& state) { index_pass(state, false); }
 void index_page_whole(benchmark::State& state) { index_pass(state, true); }
+void index_page_appended(benchmark::State& state) { index_pass(state, false, growth::appended); }
+void index_page_whole_appended(benchmark::State& state) { index_pass(state, true, growth::appended); }
 
 void get_posts_table(benchmark::State& state) { table_pass(state, form::small); }
 void get_posts_table_kib(benchmark::State& state) { table_pass(state, form::kib); }
 // The table of a store whose lines all need the general JSON reading.
 void get_posts_table_general(benchmark::State& state) { table_pass(state, form::spaced); }
+void get_posts_table_general_appended(benchmark::State& state) { table_pass(state, form::spaced, growth::appended); }
 void find_post_last(benchmark::State& state) { find_pass(state, form::small); }
 void find_post_last_kib(benchmark::State& state) { find_pass(state, form::kib); }
+void get_posts_table_appended(benchmark::State& state) { table_pass(state, form::small, growth::appended); }
+void get_posts_table_kib_appended(benchmark::State& state) { table_pass(state, form::kib, growth::appended); }
+void find_post_last_appended(benchmark::State& state) { find_pass(state, form::small, growth::appended); }
+void find_post_last_kib_appended(benchmark::State& state) { find_pass(state, form::kib, growth::appended); }
 
 // The reference on its own.
-void read_reference(benchmark::State& state, form f) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)), f);
+void read_reference(benchmark::State& state, form f, growth g = growth::whole) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), f, g);
   const reference_buffer buffer;
   for (auto _ : state) {
     benchmark::DoNotOptimize(read_file(file, buffer.get()));
@@ -264,6 +309,8 @@ void read_reference(benchmark::State& state, form f) {
 }
 void read_reference_small(benchmark::State& state) { read_reference(state, form::small); }
 void read_reference_kib(benchmark::State& state) { read_reference(state, form::kib); }
+void read_reference_small_appended(benchmark::State& state) { read_reference(state, form::small, growth::appended); }
+void read_reference_kib_appended(benchmark::State& state) { read_reference(state, form::kib, growth::appended); }
 
 // The reference read of the 10,000 posts of 1 KiB into a buffer that many bytes
 // ahead of the page cache modulo 4096: from 1 to 31 the kernel's copy runs
@@ -283,8 +330,8 @@ void read_reference_ahead(benchmark::State& state) {
 
 // The floor of a pass that reads through the structural scan: the reference
 // read with each block scanned, and no line read.
-void read_and_scan_kib(benchmark::State& state) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)), form::kib);
+void read_and_scan(benchmark::State& state, growth g) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), form::kib, g);
   const reference_buffer buffer;
   store::detail::stop_map stops;
   measure_pass(state, file, [&] {
@@ -297,10 +344,12 @@ void read_and_scan_kib(benchmark::State& state) {
     return utf8;
   });
 }
+void read_and_scan_kib(benchmark::State& state) { read_and_scan(state, growth::whole); }
+void read_and_scan_kib_appended(benchmark::State& state) { read_and_scan(state, growth::appended); }
 
 // One read of the whole file into a fresh buffer and a count of its line feeds.
-void read_and_count_lines(benchmark::State& state) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)));
+void read_whole_and_count(benchmark::State& state, growth g) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), form::small, g);
   for (auto _ : state) {
     const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     const auto size = static_cast<std::size_t>(file.bytes);
@@ -314,11 +363,13 @@ void read_and_count_lines(benchmark::State& state) {
   }
   report(state, file);
 }
+void read_and_count_lines(benchmark::State& state) { read_whole_and_count(state, growth::whole); }
+void read_and_count_lines_appended(benchmark::State& state) { read_whole_and_count(state, growth::appended); }
 
 // The file read as the passes read it, in blocks into one buffer, line feeds
 // counted.
-void read_blocks_and_count_lines(benchmark::State& state) {
-  const auto& file = sample(static_cast<std::size_t>(state.range(0)));
+void read_blocks_and_count(benchmark::State& state, growth g) {
+  const auto& file = sample(static_cast<std::size_t>(state.range(0)), form::small, g);
   for (auto _ : state) {
     const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     std::unique_ptr<char[]> buffer(new char[block_size]);
@@ -331,6 +382,8 @@ void read_blocks_and_count_lines(benchmark::State& state) {
   }
   report(state, file);
 }
+void read_blocks_and_count_lines(benchmark::State& state) { read_blocks_and_count(state, growth::whole); }
+void read_blocks_and_count_lines_appended(benchmark::State& state) { read_blocks_and_count(state, growth::appended); }
 
 // The structural scan alone, with each kernel this CPU runs, over one block of
 // 1 KiB posts that is already in the cache, beside simdjson's UTF-8 check of the
@@ -479,20 +532,36 @@ void reads(benchmark::internal::Benchmark* b, const std::int64_t (&posts)[2]) {
   b->Arg(posts[0])->Arg(posts[1])->Unit(benchmark::kMillisecond);
 }
 
+// Each store benchmark runs on the store written whole and then, next to it so
+// that a load on the machine that comes and goes meets both, on the same store
+// grown by appends.
 BENCHMARK(get_all_posts)->Apply([](auto* b) { passes(b, small_posts); });
+BENCHMARK(get_all_posts_appended)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(get_posts_table)->Apply([](auto* b) { passes(b, small_posts); });
+BENCHMARK(get_posts_table_appended)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(find_post_last)->Apply([](auto* b) { passes(b, small_posts); });
+BENCHMARK(find_post_last_appended)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(index_page)->Apply([](auto* b) { passes(b, small_posts); });
+BENCHMARK(index_page_appended)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(index_page_whole)->Apply([](auto* b) { passes(b, small_posts); });
+BENCHMARK(index_page_whole_appended)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(get_posts_table_general)->Apply([](auto* b) { passes(b, small_posts); });
+BENCHMARK(get_posts_table_general_appended)->Apply([](auto* b) { passes(b, small_posts); });
 BENCHMARK(get_posts_table_kib)->Apply([](auto* b) { passes(b, kib_posts); });
+BENCHMARK(get_posts_table_kib_appended)->Apply([](auto* b) { passes(b, kib_posts); });
 BENCHMARK(find_post_last_kib)->Apply([](auto* b) { passes(b, kib_posts); });
+BENCHMARK(find_post_last_kib_appended)->Apply([](auto* b) { passes(b, kib_posts); });
 BENCHMARK(read_reference_small)->Name("read_reference")->Apply([](auto* b) { reads(b, small_posts); });
+BENCHMARK(read_reference_small_appended)->Name("read_reference_appended")->Apply([](auto* b) { reads(b, small_posts); });
 BENCHMARK(read_reference_kib)->Apply([](auto* b) { reads(b, kib_posts); });
+BENCHMARK(read_reference_kib_appended)->Apply([](auto* b) { reads(b, kib_posts); });
 BENCHMARK(read_reference_ahead)->Arg(0)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(read_and_scan_kib)->Apply([](auto* b) { passes(b, kib_posts); });
+BENCHMARK(read_and_scan_kib_appended)->Apply([](auto* b) { passes(b, kib_posts); });
 BENCHMARK(read_and_count_lines)->Apply([](auto* b) { reads(b, small_posts); });
+BENCHMARK(read_and_count_lines_appended)->Apply([](auto* b) { reads(b, small_posts); });
 BENCHMARK(read_blocks_and_count_lines)->Apply([](auto* b) { reads(b, small_posts); });
+BENCHMARK(read_blocks_and_count_lines_appended)->Apply([](auto* b) { reads(b, small_posts); });
 BENCHMARK(scan_block)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(validate_utf8_block)->Unit(benchmark::kMicrosecond);
 BENCHMARK(fast_path_lines_small)->Name("fast_path_lines/small")->Unit(benchmark::kMicrosecond);
@@ -526,8 +595,10 @@ struct cleanup {
   ~cleanup() {
     for (const form f : {form::small, form::spaced, form::kib}) {
       for (const std::int64_t posts : {small_posts[0], small_posts[1], kib_posts[0], kib_posts[1]}) {
-        std::error_code ignored;
-        std::filesystem::remove(sample_path(static_cast<std::size_t>(posts), f), ignored);
+        for (const growth g : {growth::whole, growth::appended}) {
+          std::error_code ignored;
+          std::filesystem::remove(sample_path(static_cast<std::size_t>(posts), f, g), ignored);
+        }
       }
     }
   }

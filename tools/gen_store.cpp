@@ -1,10 +1,20 @@
 // Writes a made-up store file for benchmarks and trials of the reader:
 //
 //   gen_store --posts 1000000 --seed 7 --out /tmp/posts.json
+//   gen_store --posts 1000000 --seed 7 --out /tmp/posts.json --write lines
 //
 // The same seed gives the same file, byte for byte. An existing file is replaced.
+// `--write whole` (the default) writes the file in one go, as a copy of a store
+// is written. `--write lines` grows it as the service grows its store: each line
+// with one write() to the file opened in append mode, opened and closed again
+// for every line. The bytes are the same; the page cache that holds them is not
+// (a file grown by small appends is cached in small pieces, which read slower).
 #include "store/sample.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -27,8 +37,49 @@ std::optional<std::uint64_t> number(std::string_view text) {
 }
 
 int usage() {
-  std::cerr << "usage: gen_store --posts N --seed S --out FILE\n";
+  std::cerr << "usage: gen_store --posts N --seed S --out FILE [--write whole|lines]\n";
   return 2;
+}
+
+bool write_whole(const std::string& path, std::string_view text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.close();
+  return static_cast<bool>(file);
+}
+
+// One open, one write and one close per line, in append mode, as each
+// submission appends its line.
+bool write_lines(const std::string& path, std::string_view text) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return false;
+  }
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      return false;
+    }
+    while (!line.empty()) {
+      const ssize_t n = ::write(fd, line.data(), line.size());
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        const int saved = n < 0 ? errno : EIO;
+        ::close(fd);
+        errno = saved;
+        return false;
+      }
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -37,6 +88,7 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> posts;
   std::optional<std::uint64_t> seed;
   std::optional<std::string> out;
+  bool by_lines = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const std::string_view value = argv[i + 1];
@@ -52,6 +104,8 @@ int main(int argc, char** argv) {
       }
     } else if (flag == "--out") {
       out = std::string(value);
+    } else if (flag == "--write" && (value == "whole" || value == "lines")) {
+      by_lines = value == "lines";
     } else {
       return usage();
     }
@@ -60,13 +114,12 @@ int main(int argc, char** argv) {
     return usage();
   }
   const std::string text = tolvek::store::sample_store(static_cast<std::size_t>(*posts), *seed);
-  std::ofstream file(*out, std::ios::binary | std::ios::trunc);
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (!file) {
+  errno = 0;
+  if (!(by_lines ? write_lines(*out, text) : write_whole(*out, text))) {
     std::cerr << "gen_store: cannot write " << *out << ": " << std::strerror(errno) << "\n";
     return 1;
   }
-  std::cout << *out << ": " << *posts << " posts, " << text.size() << " bytes\n";
+  std::cout << *out << ": " << *posts << " posts, " << text.size() << " bytes"
+            << (by_lines ? ", one append per line" : "") << "\n";
   return 0;
 }
