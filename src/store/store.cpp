@@ -11,7 +11,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <concepts>
 #include <new>
@@ -64,6 +63,21 @@ std::expected<void, store_error> pass_file(const std::filesystem::path& path, Vi
 
 store_error changed() { return store_error{"the store file changed while it was read"}; }
 
+// Whether `raw` can be the bytes between a string's quotation marks: no
+// control byte, and no quotation mark but an escaped one.
+bool string_contents(std::string_view raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c < 0x20 || c == '"') {
+      return false;
+    }
+    if (c == '\\' && ++i == raw.size()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A text that the pass left in the file, read from where it found it. The
 // bytes must still be those of a string's contents, else the file changed.
 std::expected<std::string, store_error> read_back(int fd, const detail::text_place& at) {
@@ -83,10 +97,7 @@ std::expected<std::string, store_error> read_back(int fd, const detail::text_pla
       }
       got += static_cast<std::size_t>(n);
     }
-    const bool plain = std::none_of(raw.begin(), raw.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == '"';
-    });
-    if (!plain || !text::is_valid_utf8(raw)) {
+    if (!string_contents(raw) || !text::is_valid_utf8(raw)) {
       return std::unexpected(changed());
     }
     if (!at.escaped) {
