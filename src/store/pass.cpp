@@ -720,7 +720,32 @@ class line_reducer {
         }
         continue;
       }
+      if (escape_) [[unlikely]] {
+        // The JSON reader's scan takes a backslash to escape the next byte
+        // outside strings too: a quotation mark there opens no string, and a
+        // backslash escapes nothing. Both stay, and so does any other such byte.
+        escape_ = false;
+        dropping_ = false;
+        if (u == '"' || u == '\\') {
+          reduced_.push_back(static_cast<char>(u));
+          ++p;
+          continue;
+        }
+        if (run_class_ == 3 && run_ >= run_kept) {
+          --run_;
+        }
+      }
       switch (u) {
+        case '\\':
+          // Kept whatever the run, with the byte after it.
+          escape_ = true;
+          dropping_ = false;
+          if (run_class_ != 3) {
+            run_class_ = 3;
+            run_ = 0;
+          }
+          reduced_.push_back('\\');
+          break;
         case '"':
           start_string(offset + static_cast<std::uint64_t>(p - begin) + 1);
           reduced_.push_back('"');
