@@ -167,5 +167,42 @@ TEST(damaged_store, a_record_with_a_name_of_600_mib_is_listed_and_viewed_in_boun
   EXPECT_EQ(end.stderr_text, "");
 }
 
+// A name longer than the store pass's buffer that the page does show: a
+// browser's view with the right password reads it from the file and shows it
+// escaped, exactly as it shows a short one.
+TEST(damaged_store, a_view_shows_a_name_longer_than_the_store_buffer) {
+  const std::string password(64, 'p');
+  // Every thousandth character is written escaped in the line: a quotation
+  // mark and an é, between characters that the page escapes.
+  std::string name;
+  std::string shown;
+  for (std::size_t i = 0; i < (std::size_t{3} << 20); ++i) {
+    name += i % 1000 == 0 ? R"(<\"\u00e9>)" : "n";
+    shown += i % 1000 == 0 ? "&lt;&quot;\xC3\xA9&gt;" : "n";
+  }
+  service svc;
+  svc.write_file("Files/header.html", header_html);
+  // The line as the writer makes it, but with the name's characters written as
+  // escapes, which a reader must decode.
+  svc.write_file("Files/posts.json", "{\"name\":\"" + name + "\",\"crypt\":\"" +
+                                         cipher::encrypt("the text", password) +
+                                         "\",\"date\":\"05/03/2024@14:07:09\",\"id\":42}\n");
+  ASSERT_TRUE(svc.start());
+  const auto view = round_trip(request("/decrypt/42/" + password, "Mozilla/5.0"));
+  ASSERT_TRUE(view) << "no answer";
+  EXPECT_EQ(view->status, 200u);
+  const std::string expected_start =
+      std::string(header_html) +
+      "\n<b>Save the link to this page ! We will not store it anywhere.</b><br><br>"
+      "<i>This page can be also be accessed using curl or wget.</i><hr>\n<h2>";
+  ASSERT_TRUE(view->body.starts_with(expected_start));
+  const std::size_t name_end = view->body.find("</h2>");
+  ASSERT_NE(name_end, std::string::npos);
+  EXPECT_TRUE(view->body.substr(expected_start.size(), name_end - expected_start.size()) == shown)
+      << "the name shown differs";
+  EXPECT_TRUE(view->body.ends_with("</h2>\n<i>05/03/2024@14:07:09</i><br><br>\n<pre>\nthe text\n</pre>\n</body>\n</html>"));
+  svc.stop();
+}
+
 }  // namespace
 }  // namespace tolvek

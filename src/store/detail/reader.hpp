@@ -221,8 +221,9 @@ inline constexpr std::size_t default_block_size = 256 * 1024;
 /// `visit`; stops at the first line that is not a record. It holds one block
 /// buffer whatever the text holds: a line longer than the buffer is read a
 /// buffer at a time and kept only as far as its visitor reads it, and the text
-/// after the first bad line is checked a buffer at a time and never kept. A fault in UTF-8
-/// anywhere in the text takes precedence over a bad line. One thing is left out
+/// after the first bad line is checked a buffer at a time and never kept. A
+/// fault in UTF-8 anywhere in the text takes precedence over a bad line. One
+/// thing is left out
 /// instead of failing the pass: an unfinished last line (no line feed after it)
 /// that is not a record or not UTF-8, when the source says an append may still
 /// be writing it; every line before it is still read and checked. Instantiated in
