@@ -667,7 +667,9 @@ const char* end_of_plain(const char* p, const char* end) {
 // plain bytes inside a string, of white space, of digits or of other bytes
 // outside strings, only the first `run_kept` characters stay (any run longer
 // than that is already too long to be a key of the record, an id or an atom).
-// On the way it follows the record's own members, so that it knows which
+// Of what follows a first value that is an array or an object, it keeps only
+// what the reader looks at there (feed_rest). On the way it follows the
+// record's own members, so that it knows which
 // string holds the name, the crypt text or the date: those it cut short are
 // noted with their places, and those its visitor reads are kept whole.
 class line_reducer {
@@ -681,7 +683,15 @@ class line_reducer {
     const char* const begin = p;
     const char* const end = p + n;
     size_ += n;
+    if (rest_) {
+      feed_rest(p, end);
+      return;
+    }
     while (p < end) {
+      if (rest_) [[unlikely]] {
+        feed_rest(p, end);
+        return;
+      }
       const auto u = static_cast<unsigned char>(*p);
       if (in_string_) {
         if (escape_) {
@@ -763,9 +773,11 @@ class line_reducer {
           break;
         case '}':
         case ']':
-          depth_ -= depth_ > 0 ? 1 : 0;
           reduced_.push_back(static_cast<char>(u));
           run_class_ = 0;
+          if (depth_ > 0 && --depth_ == 0) {
+            rest_ = true;
+          }
           break;
         case ':':
           if (depth_ == 1 && top_ == '{') {
@@ -813,6 +825,21 @@ class line_reducer {
 
   // The line as cut down, followed by the JSON reader's padding.
   [[nodiscard]] std::string_view finish() {
+    if (rest_ && rest_token_) {
+      // Something follows the value: a token, a string with a control byte
+      // if one of the rest's has one, then the rest's last structural
+      // character where it is a closing one, or a string left open.
+      reduced_.append(" x");
+      if (rest_control_) {
+        reduced_.append(" \"\x01\"");
+      }
+      if (in_string_) {
+        reduced_.append(" \"");
+      } else if (rest_last_ != 0) {
+        reduced_.push_back(' ');
+        reduced_.push_back(rest_last_);
+      }
+    }
     line_size_ = reduced_.size();
     reduced_.append(padded_text::padding, ' ');
     return {reduced_.data(), line_size_};
@@ -903,6 +930,76 @@ class line_reducer {
     capture_ = nullptr;
   }
 
+  // The rest of the line after its first value, once that value was an
+  // array or an object: the JSON reader reads nothing of it but what its scan
+  // finds (a control byte in a string, a string left open), whether a token
+  // follows the value, and the last structural character of the line (an
+  // object or an array must end the line). Only that is noted, never kept.
+  void feed_rest(const char* p, const char* end) {
+    while (p < end) {
+      const auto u = static_cast<unsigned char>(*p);
+      if (in_string_) {
+        if (escape_) {
+          escape_ = false;
+        } else if (u == '"') {
+          in_string_ = false;
+        } else if (u == '\\') {
+          escape_ = true;
+        } else if (u < 0x20) {
+          rest_control_ = true;
+        } else {
+          p = end_of_plain(p, end);
+          continue;
+        }
+        ++p;
+        continue;
+      }
+      if (escape_) {
+        // Escaped by a backslash outside strings: a quotation mark opens no
+        // string, a backslash escapes nothing.
+        escape_ = false;
+        if (u == '"' || u == '\\') {
+          rest_token_ = true;
+          rest_last_ = 0;
+          ++p;
+          continue;
+        }
+      }
+      switch (u) {
+        case ' ':
+        case '\t':
+        case '\r': break;
+        case '"':
+          in_string_ = true;
+          rest_token_ = true;
+          rest_last_ = 0;
+          break;
+        case '\\':
+          escape_ = true;
+          rest_token_ = true;
+          rest_last_ = 0;
+          break;
+        case '{':
+        case '[':
+        case ':':
+        case ',':
+          rest_token_ = true;
+          rest_last_ = 0;
+          break;
+        case '}':
+        case ']':
+          rest_token_ = true;
+          rest_last_ = static_cast<char>(u);
+          break;
+        default:
+          rest_token_ = true;
+          rest_last_ = 0;
+          break;
+      }
+      ++p;
+    }
+  }
+
   void note_in_string(const char* p, std::size_t n) {
     string_size_ += n;
     if (capture_ != nullptr) {
@@ -952,6 +1049,11 @@ class line_reducer {
   bool key_long_ = false;
   left_out_texts left_;
   std::array<std::string, 3> kept_;
+  // After the line's first value.
+  bool rest_ = false;
+  bool rest_token_ = false;
+  bool rest_control_ = false;
+  char rest_last_ = 0;
 };
 
 // What a pass returns once it has met its first fault: a read error, or the

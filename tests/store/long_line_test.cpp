@@ -77,6 +77,16 @@ std::vector<std::pair<const char*, std::string>> long_lines() {
       {"white space around the record", std::string(3000, ' ') + record_line(a, "Q", "d", "1") + "\t\r  "},
       {"deep nesting", R"({"x":)" + std::string(2000, '[') + std::string(2000, ']') +
                            R"(,"name":"A","crypt":"Q","date":"d","id":1})"},
+      {"records glued together", run(200, record_line("Ann", "QUJD", "05/03/2024@14:07:09", "42"))},
+      {"records glued together, the first bad", record_line("A", "Q", "d", "-1") + run(200, record_line("A", "Q", "d", "1"))},
+      {"a record, then a string with a control byte", record_line(a, "Q", "d", "1") + run(300, "[1,{}] ") + "\"\x02\""},
+      {"a record, then a string left open", record_line(a, "Q", "d", "1") + run(300, "[1,{}] ") + "\"" + a},
+      {"a record, then closing brackets", record_line(a, "Q", "d", "1") + run(300, "}]")},
+      {"a record, then an escaped quotation mark", record_line(a, "Q", "d", "1") + run(300, " \\\"") + "}"},
+      {"a record, then white space", record_line(a, "Q", "d", "1") + run(3000, " \t")},
+      {"an array, then an object", "[\"" + a + "\",\"Q\",\"d\",1]" + run(300, "{\"a\":[]}")},
+      {"a bad record, then a control byte in a string", record_line("A", "Q", "d", "x") + run(300, "{}") + "\"\x1f\""},
+      {"a scalar, then records", "true" + run(100, record_line("A", "Q", "d", "1"))},
       {"many members", [&] {
          std::string l = "{";
          for (int i = 0; i < 400; ++i) l += "\"k" + std::to_string(i) + "\":[1,2],";

@@ -932,6 +932,22 @@ TEST_F(StoreTest, ANameLongerThanTheBufferIsHeldOnlyWhereItIsGiven) {
   EXPECT_EQ((*bo)->post.name, "Bo");
 }
 
+// A store whose line feeds were lost: its records glued into one line of 48
+// MiB. The reading fails at that line as ever, holding little of it: what
+// follows the line's first record is only checked, never kept.
+TEST_F(StoreTest, RecordsGluedIntoOneLineFailHoldingLittleOfIt) {
+  std::string line = line_of({"Ann", "QUJD", date, 42});
+  line.pop_back();
+  std::string text;
+  while (text.size() < (std::size_t{48} << 20)) text += line;
+  put(text + "\n");
+  std::optional<std::expected<std::string, store_error>> table;
+  const std::size_t grew = peak_growth([&] { table = get_posts_table(store()); });
+  ASSERT_FALSE(*table);
+  EXPECT_EQ((*table).error().description, "line 1: trailing characters after the value");
+  EXPECT_LT(grew, std::size_t{16} << 20) << "held " << grew / (1 << 20) << " MiB";
+}
+
 // A name left in the file is read from where the pass found it: a file changed
 // in place meanwhile gives a failure, never other bytes.
 TEST_F(StoreTest, ANameLeftInAFileChangedSinceFailsToRead) {
