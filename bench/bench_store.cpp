@@ -590,6 +590,52 @@ void append_line(benchmark::State& state) {
 
 BENCHMARK(append_line)->Arg(1 << 10)->Arg(512 * 1024);
 
+// A store of one record whose name is this many MiB, far longer than the
+// pass's block: the pass reads it a block at a time and keeps only what its
+// caller needs, GET / (range 1 = 0) the date and id, a view (1) nothing but the
+// crypt text, the name left in the file. Written the first time it is asked for.
+std::map<std::size_t, sample_file>& long_name_files() {
+  static std::map<std::size_t, sample_file> made;
+  return made;
+}
+
+const sample_file& long_name_sample(std::size_t mib) {
+  auto& file = long_name_files()[mib];
+  if (file.path.empty()) {
+    file.path = std::filesystem::temp_directory_path() /
+                ("tolvek-bench-store-" + std::to_string(::getpid()) + "-long-name-" + std::to_string(mib) + ".json");
+    std::ofstream out(file.path, std::ios::binary | std::ios::trunc);
+    out << "{\"name\":\"";
+    const std::string chunk(std::size_t{1} << 20, 'n');
+    for (std::size_t i = 0; i < mib; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    out << "\",\"crypt\":\"QUJD\",\"date\":\"05/03/2024@14:07:09\",\"id\":42}\n";
+    out.close();
+    file.bytes = std::filesystem::file_size(file.path);
+    file.last_id = 42;
+  }
+  return file;
+}
+
+void long_name(benchmark::State& state) {
+  const auto& file = long_name_sample(static_cast<std::size_t>(state.range(0)));
+  const bool view = state.range(1) != 0;
+  measure_pass(state, file, [&] {
+    if (view) {
+      auto found = store::find_post_to_show(file.last_id, file.path);
+      if (!found || !*found || !(*found)->name_left_out()) return false;
+      benchmark::DoNotOptimize((*found)->post.crypt.data());
+      return true;
+    }
+    auto table = store::get_posts_table(file.path);
+    if (!table) return false;
+    benchmark::DoNotOptimize(table->data());
+    return true;
+  });
+  state.counters["records"] = 1;
+}
+
+BENCHMARK(long_name)->Args({64, 0})->Args({64, 1})->Unit(benchmark::kMillisecond)->UseManualTime();
+
 // Removes the sample files when the run ends.
 struct cleanup {
   ~cleanup() {
@@ -600,6 +646,10 @@ struct cleanup {
           std::filesystem::remove(sample_path(static_cast<std::size_t>(posts), f, g), ignored);
         }
       }
+    }
+    for (const auto& [mib, file] : long_name_files()) {
+      std::error_code ignored;
+      std::filesystem::remove(file.path, ignored);
     }
   }
 } const at_exit;

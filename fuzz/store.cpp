@@ -30,6 +30,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -308,9 +309,12 @@ void check_read_paths(std::string_view text, bool bad_unfinished_last_line) {
     auto ok = detail::read_store(source, block, reader, path,
                                  [&](const detail::line_record& r) { posts.push_back(r.post.to_post()); });
     // Records before a fault may or may not have been visited, depending on
-    // where a block ends: only a whole pass has a result of records.
-    if (!ok) return std::pair{std::vector<EncryptedPost>{}, std::pair{ok.error().line, ok.error().offset}};
-    return std::pair{std::move(posts), std::pair<std::size_t, std::size_t>{0, 0}};
+    // where a block ends: only a whole pass has a result of records. A fault
+    // is the same line, offset and description however the text is read (a
+    // line longer than the blocks is judged from a cut-down copy of it).
+    using fault = std::tuple<std::size_t, std::size_t, std::string>;
+    if (!ok) return std::pair{std::vector<EncryptedPost>{}, fault{ok.error().line, ok.error().offset, ok.error().fault}};
+    return std::pair{std::move(posts), fault{0, 0, {}}};
   };
   const auto fast = detail::read_path::fast_when_possible;
   const auto whole = run(text, fast, detail::default_block_size, SIZE_MAX);

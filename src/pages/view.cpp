@@ -16,7 +16,9 @@ bool is_command_line_client(const http::request& req) {
 
 http::answer show_post(const site& files, std::uint64_t givenid, const std::string& password,
                        const http::request& req) {
-  auto found = store::find_post(givenid, files.store);
+  // A name too long for the store pass's buffer stays in the file unless the
+  // page shows it.
+  auto found = store::find_post_to_show(givenid, files.store);
   if (!found) return detail::store_unreadable(found.error());
 
   if (!*found) {
@@ -24,7 +26,7 @@ http::answer show_post(const site& files, std::uint64_t givenid, const std::stri
     page.append("Something went wrong. Does the post exist ?");
     return page_answer(200, std::move(page));
   }
-  const store::EncryptedPost& post = **found;
+  const store::EncryptedPost& post = (*found)->post;
   auto text = cipher::decrypt(post.crypt, password);
 
   if (is_command_line_client(req)) {
@@ -35,6 +37,7 @@ http::answer show_post(const site& files, std::uint64_t givenid, const std::stri
 
   // A failed decryption shows nothing of the post, not even the header.
   if (!text) return page_answer(200, "Could not decrypt your post.");
+  if (auto named = (*found)->read_name(); !named) return detail::store_unreadable(named.error());
 
   constexpr std::string_view intro =
       "\n<b>Save the link to this page ! We will not store it anywhere.</b><br><br>"

@@ -272,7 +272,8 @@ std::optional<std::string> read_array(ondemand::array array, line_record& out) {
 
 }  // namespace
 
-std::expected<line_record, std::string> line_reader::read_general(std::string_view line, std::size_t readable) {
+std::expected<line_record, std::string> line_reader::read_general(std::string_view line, std::size_t readable,
+                                                                  std::uint64_t whole_size) {
   if (line.empty()) {
     return std::unexpected("empty line");
   }
@@ -281,6 +282,10 @@ std::expected<line_record, std::string> line_reader::read_general(std::string_vi
   }
   if (line.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("starts with a byte order mark");
+  }
+  // The JSON reader refuses a line of more bytes than it can index.
+  if (whole_size > parser_.max_capacity()) {
+    return std::unexpected(json_fault(simdjson::CAPACITY));
   }
   const char* data = line.data();
   if (readable < line.size() + simdjson::SIMDJSON_PADDING) {

@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,29 @@ struct all_posts {
 /// The first record with this id, with the same failures as get_all_posts (every
 /// line is still checked).
 [[nodiscard]] std::expected<std::optional<EncryptedPost>, store_error> find_post(
+    std::uint64_t id, const std::filesystem::path& file = default_store_path);
+
+/// The first record with an id as find_post finds it, for a page that may not
+/// show its name: a name on a line too long for the pass's buffer is left in
+/// the file, which then stays open as long as the result, until read_name().
+class found_post {
+ public:
+  class left_name;
+  found_post(EncryptedPost post, std::shared_ptr<left_name> name);
+
+  /// The record; its name is empty while name_left_out().
+  EncryptedPost post;
+  [[nodiscard]] bool name_left_out() const noexcept { return name_ != nullptr; }
+  /// Reads a name left out into post.name (nothing to do otherwise). Fails when
+  /// the file no longer holds it where the pass found it, or memory runs out.
+  [[nodiscard]] std::expected<void, store_error> read_name();
+
+ private:
+  std::shared_ptr<left_name> name_;
+};
+
+/// find_post for such a page.
+[[nodiscard]] std::expected<std::optional<found_post>, store_error> find_post_to_show(
     std::uint64_t id, const std::filesystem::path& file = default_store_path);
 
 /// Reads every line of a store text by the reader's rules without stopping at a

@@ -908,11 +908,12 @@ constexpr std::size_t sanitizer_share(std::size_t size) {
 #endif
 }
 
-// Memory follows what is read: a store of line feeds before a hole of zero bytes
-// once made the pass reserve room for rows by the billion, and a line of hundreds
-// of megabytes was held twice while its buffer grew. Both stores fail the pass
-// as a value, holding their bytes at most once.
-TEST_F(StoreTest, HugeStoresFailHoldingTheirBytesAtMostOnce) {
+// Memory follows what is read, not what the file holds: a store of line feeds
+// before a hole of zero bytes once made the pass reserve room for rows by the
+// billion, and then keep the whole unfinished "line" of the hole while it
+// checked the rest of the file; a line of hundreds of megabytes was held whole.
+// Every pass now holds its block buffer and little else, and fails as a value.
+TEST_F(StoreTest, HugeStoresFailHoldingOneBufferOfThem) {
   constexpr std::size_t hole = 96 << 20;
   struct hole_case {
     const char* what;
@@ -933,9 +934,91 @@ TEST_F(StoreTest, HugeStoresFailHoldingTheirBytesAtMostOnce) {
     const std::size_t grew = peak_growth([&] { all = get_all_posts(store()); });
     ASSERT_FALSE(*all);
     EXPECT_THAT(all->error().description, ::testing::StartsWith(c.description));
-    EXPECT_LT(grew, hole + hole / 8 + sanitizer_share(hole))
-        << "held " << grew / (1 << 20) << " MiB for a " << hole / (1 << 20) << " MiB store";
+    // The pass holds a buffer; get_all_posts also makes room for records and
+    // rows at the rate of the first block, never more than the file's size of
+    // either, which a plain build does not touch, but AddressSanitizer writes
+    // the shadow of (an eighth of each).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t allowed = (std::size_t{16} << 20) + hole / 8 + hole / 8;
+#else
+    constexpr std::size_t allowed = std::size_t{16} << 20;
+#endif
+    EXPECT_LT(grew, allowed) << "held " << grew / (1 << 20) << " MiB for a " << hole / (1 << 20) << " MiB store";
   }
+}
+
+// A record whose name is larger than the pass's buffer: the table and a view's
+// lookup never hold the name; find_post and get_all_posts, which give it to
+// their caller, read it whole, escapes decoded.
+TEST_F(StoreTest, ANameLongerThanTheBufferIsHeldOnlyWhereItIsGiven) {
+  constexpr std::size_t size = 48 << 20;
+  std::string name(size, 'n');
+  name.replace(size / 2, 2, "\"\\");  // a quotation mark and a backslash, which the line escapes
+  const EncryptedPost big{name, "QUJD", date, 42};
+  put(line_of({"Bo", "QUJE", date, 7}) + line_of(big) + line_of({"Cy", "QUJF", date, 42}));
+
+  std::optional<std::expected<std::string, store_error>> table;
+  EXPECT_LT(peak_growth([&] { table = get_posts_table(store()); }), std::size_t{16} << 20);
+  ASSERT_TRUE(*table) << (*table).error().description;
+  EXPECT_THAT(**table, ::testing::HasSubstr("<td>7</td>"));
+  EXPECT_THAT(**table, ::testing::Not(::testing::HasSubstr("nnnn")));
+
+  std::optional<std::expected<std::optional<found_post>, store_error>> shown;
+  EXPECT_LT(peak_growth([&] { shown = find_post_to_show(42, store()); }), std::size_t{16} << 20);
+  ASSERT_TRUE(*shown && **shown);
+  found_post& found = ***shown;
+  EXPECT_TRUE(found.name_left_out());
+  EXPECT_EQ(found.post.name, "");
+  EXPECT_EQ(found.post.crypt, "QUJD");
+  EXPECT_EQ(found.post.date, date);
+  ASSERT_TRUE(found.read_name());
+  EXPECT_FALSE(found.name_left_out());
+  EXPECT_TRUE(found.post.name == name) << "the name read back differs";
+
+  const auto whole = find_post(42, store());
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_TRUE(**whole == big);
+  const auto all = get_all_posts(store());
+  ASSERT_TRUE(all) << all.error().description;
+  ASSERT_EQ(all->records.size(), 3u);
+  EXPECT_TRUE(all->records[1] == big);
+
+  // A short name is there at once.
+  const auto bo = find_post_to_show(7, store());
+  ASSERT_TRUE(bo && *bo);
+  EXPECT_FALSE((*bo)->name_left_out());
+  EXPECT_EQ((*bo)->post.name, "Bo");
+}
+
+// A store whose line feeds were lost: its records glued into one line of 48
+// MiB. The reading fails at that line as ever, holding little of it: what
+// follows the line's first record is only checked, never kept.
+TEST_F(StoreTest, RecordsGluedIntoOneLineFailHoldingLittleOfIt) {
+  std::string line = line_of({"Ann", "QUJD", date, 42});
+  line.pop_back();
+  std::string text;
+  while (text.size() < (std::size_t{48} << 20)) text += line;
+  put(text + "\n");
+  std::optional<std::expected<std::string, store_error>> table;
+  const std::size_t grew = peak_growth([&] { table = get_posts_table(store()); });
+  ASSERT_FALSE(*table);
+  EXPECT_EQ((*table).error().description, "line 1: trailing characters after the value");
+  EXPECT_LT(grew, std::size_t{16} << 20) << "held " << grew / (1 << 20) << " MiB";
+}
+
+// A name left in the file is read from where the pass found it: a file changed
+// in place meanwhile gives a failure, never other bytes.
+TEST_F(StoreTest, ANameLeftInAFileChangedSinceFailsToRead) {
+  const std::string name(1 << 20, 'n');
+  put(line_of({name, "QUJD", date, 42}));
+  auto shown = find_post_to_show(42, store());
+  ASSERT_TRUE(shown && *shown);
+  ASSERT_TRUE((*shown)->name_left_out());
+  put(line_of({"Bo", "QUJE", date, 42}));
+  const auto read = (*shown)->read_name();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().description, "the store file changed while it was read");
+  EXPECT_EQ((*shown)->post.name, "");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,24 @@ class padded_text {
   std::size_t size_ = 0;
 };
 
+/// Where a text field of a line too long for the block buffer stands in the
+/// store text, for a visitor that does not read that field from such a line.
+struct text_place {
+  std::uint64_t offset = 0;  ///< of the first byte after the opening quotation mark
+  std::size_t size = 0;      ///< bytes up to the closing quotation mark
+  bool escaped = false;      ///< whether the bytes hold JSON escapes to decode
+};
+
+/// The texts of a line longer than the block buffer that the pass did not keep:
+/// for each of name, crypt and date, its place, or nothing when the field is in
+/// the record as usual.
+struct left_out_texts {
+  std::array<std::optional<text_place>, 3> place;
+};
+
+/// The fields of a record, as bits, for line_visitor::long_line_texts.
+inline constexpr unsigned name_text = 1, crypt_text = 2, date_text = 4, all_texts = 7;
+
 /// One record as read from its line; the views last until the next line is read.
 struct line_record {
   /// Its id is 0 when the fast path read the line for a visitor that reads
@@ -61,6 +80,9 @@ struct line_record {
   post_view post;
   /// The id as it stands in the line, which is always its plain decimal form.
   std::string_view id_digits;
+  /// Set only for a line longer than the block buffer whose texts were not all
+  /// kept: a text named here is empty in `post`.
+  const left_out_texts* left_out = nullptr;
 };
 
 enum class read_path {
@@ -95,7 +117,10 @@ class line_reader {
   /// Any line, without its line ending, by the general rules. `readable` bytes are
   /// readable from line.data() (the line is copied when that leaves no padding).
   /// The fault text never holds the line's contents.
-  std::expected<line_record, std::string> read_general(std::string_view line, std::size_t readable);
+  /// `whole_size`, when not 0, is the size of the line that `line` was cut
+  /// down from (a line too long for the block buffer), which is judged by it.
+  std::expected<line_record, std::string> read_general(std::string_view line, std::size_t readable,
+                                                       std::uint64_t whole_size = 0);
 
  private:
   [[gnu::always_inline]] const char* read_string(const char* p, const char* end, stop_view stops,
@@ -169,6 +194,11 @@ class line_visitor {
   /// compares id_digits says no, and the fast path then checks the digits
   /// without working out their value.
   [[nodiscard]] virtual bool reads_id_value() const { return true; }
+  /// Which texts (name_text | crypt_text | date_text) it reads of a line longer
+  /// than the block buffer, asked once a pass. Such a line is read a buffer at a
+  /// time and checked whole, but only these texts are kept; the others reach
+  /// record() empty, with their places in line_record::left_out.
+  [[nodiscard]] virtual unsigned long_line_texts() const { return all_texts; }
   /// Told once, early in the first block: `rows` records in the first `read`
   /// bytes of a text of at most `total` bytes, so that room can be made at once
   /// for about as many rows as the rest holds at that rate.
@@ -188,8 +218,12 @@ inline constexpr std::size_t default_block_size = 256 * 1024;
 
 /// The whole store pass: reads the source in blocks of whole lines, checks that
 /// the text is UTF-8 and reads every line in order, handing each record to
-/// `visit`; stops at the first line that is not a record. A fault in UTF-8
-/// anywhere in the text takes precedence over a bad line. One thing is left out
+/// `visit`; stops at the first line that is not a record. It holds one block
+/// buffer whatever the text holds: a line longer than the buffer is read a
+/// buffer at a time and kept only as far as its visitor reads it, and the text
+/// after the first bad line is checked a buffer at a time and never kept. A
+/// fault in UTF-8 anywhere in the text takes precedence over a bad line. One
+/// thing is left out
 /// instead of failing the pass: an unfinished last line (no line feed after it)
 /// that is not a record or not UTF-8, when the source says an append may still
 /// be writing it; every line before it is still read and checked. Instantiated in
@@ -212,6 +246,10 @@ template <class F>
   } a(visit);
   return read_store(source, block_size, reader, path, static_cast<line_visitor&>(a));
 }
+
+/// Decodes the JSON escapes of a string's bytes (without its quotation marks)
+/// onto `out`; false when they are not valid escapes.
+[[nodiscard]] bool decode_json_string(std::string_view raw, std::string& out);
 
 /// A text already in memory as a byte source, handed out at most `piece` bytes
 /// at a time; `under_way` stands for a file that an append may still be writing.

@@ -198,6 +198,7 @@ class table_collector final : public line_visitor {
   void expect(std::size_t rows, std::size_t read, std::size_t total) override;
   void record(const line_record& r) override { table_.add_row(r.post.date, r.id_digits); }
   [[nodiscard]] bool reads_id_value() const override { return false; }
+  [[nodiscard]] unsigned long_line_texts() const override { return date_text; }
   std::string finish() && { return std::move(table_).finish(); }
 
  private:
@@ -251,6 +252,7 @@ class kept_rows final : public line_visitor {
 
   void expect(std::size_t rows, std::size_t read, std::size_t total) override;
   [[nodiscard]] bool reads_id_value() const override { return false; }
+  [[nodiscard]] unsigned long_line_texts() const override { return date_text; }
   // Compiled into the line loop of the pass instantiated for this class.
   [[gnu::always_inline]] void record(const line_record& r) override {
     ++lines_;
@@ -301,6 +303,7 @@ class rest_rows final : public line_visitor {
  public:
   rest_rows(std::string& out, std::size_t& line, std::size_t last) : rows_(out), line_(line), last_(last) {}
   [[nodiscard]] bool reads_id_value() const override { return false; }
+  [[nodiscard]] unsigned long_line_texts() const override { return date_text; }
   [[gnu::always_inline]] void record(const line_record& r) override {
     if (line_ > last_) return;
     const std::size_t room = worst_row_size(r.post.date, r.id_digits) + row_slack;
@@ -318,22 +321,29 @@ class rest_rows final : public line_visitor {
 
 /// The first record with one id; every line is still read. Ids are compared
 /// by their digits, which every path gives in their one plain decimal form.
+/// Of a line longer than the block buffer it keeps no text that was cut short,
+/// only its place (left_out), so that such lines are never held.
 class first_with_id final : public line_visitor {
  public:
   explicit first_with_id(std::uint64_t id) : id_(id), digits_(std::to_string(id)) {}
   [[nodiscard]] bool reads_id_value() const override { return false; }
+  [[nodiscard]] unsigned long_line_texts() const override { return 0; }
   void record(const line_record& r) override {
     if (!found_ && same_digits(r.id_digits, digits_)) {
       found_ = r.post.to_post();
       found_->id = id_;
+      if (r.left_out != nullptr) left_out_ = *r.left_out;
     }
   }
+  /// The texts of the record found that are to be read from the file.
+  [[nodiscard]] const left_out_texts& left_out() const { return left_out_; }
   std::optional<EncryptedPost> finish() && { return std::move(found_); }
 
  private:
   std::uint64_t id_;
   std::string digits_;
   std::optional<EncryptedPost> found_;
+  left_out_texts left_out_;
 };
 
 }  // namespace tolvek::store::detail
