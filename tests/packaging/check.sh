@@ -150,7 +150,7 @@ smoke() {
       "${#cut[@]}|$(cat "${cut[0]}" 2>/dev/null)|$(stat -c '%u %a' "${cut[0]}" 2>/dev/null)" \
       "1|{\"name\":\"cut off\",\"crypt\":\"q9m3|$svc_uid 600"
     rm -f "${cut[@]}"
-    expect "after heal the store check passes" "$(as_service $check_cmd >/dev/null 2>&1; echo $?)" 0
+    expect "after heal the store check passes" "$(as_service sh -c "$check_cmd" >/dev/null 2>&1; echo $?)" 0
     start_service
     expect "after heal and a start, GET / is served again" \
       "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/)" 200
@@ -502,7 +502,7 @@ for page in man8/tolvek.8.gz man1/tolvek-store.1.gz man1/tolvek-paste.1.gz; do
       "tolvek-check.timer" "TOLVEK_KEEP_DAYS" "tolvek-paste(1)") ;;
     tolvek-paste.1) wanted=("tolvek-paste [--url URL] [--name NAME] [FILE | -]" "TOLVEK_URL" "EXIT STATUS"
       "not UTF-8" "the line feed that the service adds") ;;
-    *) wanted=("tolvek-store check [--strict] [PATH]" "tolvek-store drop ID... --to OUT" "EXIT STATUS"
+    *) wanted=("tolvek-store check [--strict] [PATH]" "tolvek-store drop ID... (--to OUT | --in-place)" "tolvek-store prune --before DATE" "tolvek-store heal" "EXIT STATUS"
       "check --strict only: warnings" "no post with id ID in PATH" "changed while it was read") ;;
   esac
   for piece in "${wanted[@]}"; do
