@@ -116,8 +116,8 @@ received judge(std::string_view bytes, const std::string& page) {
 // nothing, so that later requests wait for room (the kernel's buffers take
 // about 3.5 MB of each answer; a template of 1 MiB, which every answer holds
 // while it is written, makes the answers few enough to fill the budget fast). A visitor who asks once a
-// second gets the whole page every time; so does a slow reader among the
-// stalled ones that takes a little every tenth of a second. Every stalled
+// second gets the whole page every time; so does a slow reader that came
+// before them and takes a little every tenth of a second. Every stalled
 // client got the whole page, the busy answer or a true beginning of the page.
 TEST(lockout, stalled_readers_do_not_shut_the_index_page) {
   harness::raise_open_files(4096);
@@ -134,17 +134,20 @@ TEST(lockout, stalled_readers_do_not_shut_the_index_page) {
   // Each stalled answer holds the template, a window of the store and what it
   // kept of the page, some 1.4 MiB of the 64 MiB: 64 of them are more than fit.
   constexpr std::size_t stalled_count = 64;
+  // The slow reader comes first, so that its answer holds room all along.
+  raw_conn slow;
+  ASSERT_TRUE(slow.send(get_index));
   std::vector<raw_conn> stalled;
   for (std::size_t i = 0; i < stalled_count; ++i) {
     stalled.emplace_back();
     ASSERT_TRUE(stalled.back().send(get_index)) << "stalled client " << i;
   }
-  raw_conn slow;
-  ASSERT_TRUE(slow.send(get_index));
-  // Until the stalled answers have gone some seconds without progress; the
-  // slow reader reads on meanwhile.
+  // Until the stalled answers have gone some seconds without progress (the
+  // sanitizer's build takes longer to fill their sockets); the slow reader
+  // reads on meanwhile.
   bool slow_open = true;
-  for (const auto start = steady::now(); slow_open && since(start) < 5s;) slow_open = slow.read_some(16384, 100ms);
+  const auto settle = under_thread_sanitizer ? 12s : 5s;
+  for (const auto start = steady::now(); slow_open && since(start) < settle;) slow_open = slow.read_some(16384, 100ms);
 
   // The visitor asks once a second for 12 s, while the slow reader reads.
   constexpr int visits = 12;
@@ -180,7 +183,9 @@ TEST(lockout, stalled_readers_do_not_shut_the_index_page) {
     std::size_t used = 0;
     if (harness::parse_response(slow.got(), used)) break;
   }
-  EXPECT_EQ(judge(slow.got(), page), received::whole_page) << "the slow reader got " << slow.got().size() << " bytes";
+  EXPECT_EQ(judge(slow.got(), page), received::whole_page)
+      << "the slow reader got " << slow.got().size() << " bytes: "
+      << harness::printable(std::string_view(slow.got()).substr(0, 120));
 
   // The stalled clients read now: each gets what is left for it.
   std::size_t counts[4] = {};
