@@ -147,7 +147,9 @@ void answer_budget::make_room() {
   if (waiting_.load(std::memory_order_acquire) == 0) return;
   const clock::time_point now = clock::now();
   if (now.time_since_epoch().count() < next_look_.load(std::memory_order_relaxed)) return;
-  std::vector<std::shared_ptr<holder>> asked;
+  // Only weak references leave the lock: a holder's connection may close on
+  // its own loop at any time, and what it asks must not outlive it.
+  std::vector<std::pair<boost::asio::any_io_executor, std::weak_ptr<holder>>> asked;
   {
     std::lock_guard lock(mutex_);
     const std::size_t used = used_.load(std::memory_order_relaxed);
@@ -178,7 +180,7 @@ void answer_budget::make_room() {
       h->asked = true;
       asked_bytes_ += h->bytes;
       missing -= std::min(missing, h->bytes);
-      asked.push_back(h->self.lock());
+      asked.emplace_back(h->executor, h->self);
     }
     if (missing > 0) {
       // Every stalled answer is asked: none other can be before `soonest`.
@@ -186,9 +188,8 @@ void answer_budget::make_room() {
       next_look_.store((now + wait).time_since_epoch().count(), std::memory_order_relaxed);
     }
   }
-  for (auto& h : asked) {
-    if (!h) continue;
-    boost::asio::post(h->executor, [weak = std::weak_ptr<holder>(h)] {
+  for (auto& [executor, weak] : asked) {
+    boost::asio::post(executor, [weak = std::move(weak)] {
       // A holder gone meanwhile was taken off the list, its room given back.
       if (auto alive = weak.lock()) alive->give_way();
     });
