@@ -125,6 +125,11 @@ void answer_stream::write(asio::ip::tcp::socket& socket, std::string_view head, 
   }
   const std::size_t bytes = answer_.held_bytes() + head.size();
   hold(bytes <= uncounted_bytes ? 0 : bytes);
+  if (holder_) {
+    // Written after an interim answer without a release between: listed anew.
+    budget_.delist(*holder_);
+    holder_.reset();
+  }
   if (held_ > 0) {
     holder_ = std::make_shared<answer_budget::holder>();
     holder_->bytes = held_;

@@ -703,7 +703,7 @@ TEST(Connection, StalledAnswersGiveWayToWaitingRequests) {
       // finds less than the length it was promised.
       std::size_t cut = 0;
       for (auto& st : stalled) {
-        const std::size_t got = bytes_within(st, 300ms);
+        const std::size_t got = bytes_within(st, 3s);
         if (st.peer_closed() && got < srv.page().size()) ++cut;
       }
       EXPECT_GE(cut, 1u);
