@@ -5,6 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -12,6 +16,18 @@
 namespace tolvek::server {
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+namespace {
+
+/// How often a request waiting for room asks the budget to look for stalled
+/// answers that can give way.
+constexpr std::chrono::milliseconds room_look{250};
+/// How far apart the two looks at a stalled answer's socket queue are at least:
+/// a reader's window opens in steps as large as a segment (64 KiB on loopback),
+/// so a slow reader's queue may stand still for a good part of a second.
+constexpr std::chrono::milliseconds queue_look{1000};
+
+}  // namespace
 
 answer_stream::answer_stream(answer_budget& budget, const asio::any_io_executor& executor, std::size_t allowance,
                              std::chrono::milliseconds wait)
@@ -39,15 +55,27 @@ void answer_stream::when_room(std::shared_ptr<void> keep_alive, std::function<vo
     const auto keep = std::move(granted_keep_alive_);
     std::exchange(build_, nullptr)();
   };
-  wait_timer_.expires_after(wait_);
+  wait_end_ = std::chrono::steady_clock::now() + wait_;
+  arm_wait_timer(std::move(keep_alive));
+  budget_.wait(waiter_);
+}
+
+void answer_stream::arm_wait_timer(std::shared_ptr<void> keep_alive) {
+  // The wait ends at wait_end_; until then the budget is asked now and then
+  // to find stalled answers that can give way.
+  wait_timer_.expires_at(std::min(wait_end_, std::chrono::steady_clock::now() + room_look));
   wait_timer_.async_wait([this, keep = std::move(keep_alive)](const error_code& ec) mutable {
     on_wait_timer(ec, std::move(keep));
   });
-  budget_.wait(waiter_);
 }
 
 void answer_stream::on_wait_timer(const error_code& ec, std::shared_ptr<void> keep_alive) {
   if (ec || !waiter_) return;
+  if (std::chrono::steady_clock::now() < wait_end_) {
+    budget_.make_room();
+    arm_wait_timer(std::move(keep_alive));
+    return;
+  }
   if (!budget_.withdraw(*waiter_)) {
     // The room was granted and is on its way to this loop: wait for it.
     granted_keep_alive_ = std::move(keep_alive);
@@ -56,6 +84,32 @@ void answer_stream::on_wait_timer(const error_code& ec, std::shared_ptr<void> ke
   waiter_.reset();
   build_ = nullptr;
   std::exchange(busy_, nullptr)();
+}
+
+void answer_stream::on_asked_to_give_way(const answer_budget::holder* asked) {
+  if (holder_.get() != asked) return;  // that answer is done with already
+  // The socket may have had no room for a write for a while although its
+  // reader takes bytes: the kernel lets a writer on only once much of its
+  // queue has drained. So the queue is looked at too, twice at least a moment
+  // apart: an answer gives way only when its queue has not shrunk meanwhile.
+  const auto now = std::chrono::steady_clock::now();
+  const std::size_t queued = unsent_bytes();
+  if (queue_seen_at_ == std::chrono::steady_clock::time_point{} || queued < queue_seen_) {
+    if (queue_seen_at_ != std::chrono::steady_clock::time_point{}) holder_->progress();
+    queue_seen_ = queued;
+    queue_seen_at_ = now;
+    budget_.decline(*holder_);
+    return;
+  }
+  if (now - queue_seen_at_ < queue_look || holder_->stalled_for(now) < budget_.stall_limit()) {
+    budget_.decline(*holder_);
+    return;
+  }
+  if (give_way_) {
+    give_way_();
+  } else {
+    release();
+  }
 }
 
 void answer_stream::write(asio::ip::tcp::socket& socket, std::string_view head, http::answer a, bool head_only,
@@ -71,6 +125,19 @@ void answer_stream::write(asio::ip::tcp::socket& socket, std::string_view head, 
   }
   const std::size_t bytes = answer_.held_bytes() + head.size();
   hold(bytes <= uncounted_bytes ? 0 : bytes);
+  if (holder_) {
+    // Written after an interim answer without a release between: listed anew.
+    budget_.delist(*holder_);
+    holder_.reset();
+  }
+  if (held_ > 0) {
+    holder_ = std::make_shared<answer_budget::holder>();
+    holder_->bytes = held_;
+    queue_seen_at_ = {};
+    holder_->executor = executor_;
+    holder_->give_way = [this, listed = holder_.get()] { on_asked_to_give_way(listed); };
+    budget_.enlist(holder_);
+  }
 
   // The head, the body and the first piece of the rest go out in one gather.
   std::string_view first;
@@ -105,6 +172,10 @@ std::size_t answer_stream::progress_condition::operator()(const error_code& ec, 
   // call: a cap (asio's own is 64 KiB) only splits a page the socket could take
   // at once into more calls.
   if (ec) return 0;
+  if (stream->holder_) {
+    stream->holder_->progress();
+    stream->queue_seen_at_ = {};
+  }
   if (stream->progress_) stream->progress_();
   return SIZE_MAX;
 }
@@ -157,7 +228,19 @@ void answer_stream::release() noexcept {
   // Freed before the room goes back, so the room given back is free indeed.
   std::string().swap(answer_.body);
   answer_ = {};
+  if (holder_) {
+    // Off the list before its room goes back, so that what the budget counts
+    // on coming back is not counted twice.
+    budget_.delist(*holder_);
+    holder_.reset();
+  }
   hold(0);
+}
+
+std::size_t answer_stream::unsent_bytes() const noexcept {
+  int n = 0;
+  if (socket_ == nullptr || ::ioctl(socket_->native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return SIZE_MAX;
+  return static_cast<std::size_t>(n);
 }
 
 void answer_stream::hold(std::size_t bytes) noexcept {

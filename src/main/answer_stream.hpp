@@ -5,6 +5,13 @@
 // the first piece of a streamed rest together, then each further piece as the
 // socket drains. The room goes back when the answer has been written.
 //
+// An answer that holds room is listed in the budget with the time its reader
+// last took bytes. While requests wait for room, the budget may ask it to give
+// way once it has gone without progress for the budget's stall limit: then
+// `give_way` (set once by the connection) closes the connection mid-answer, as
+// the write limit would. A request waiting for room asks the budget to look
+// for such answers now and then.
+//
 //   out_.when_room(self, [this] { respond(build(), close); }, [this] { respond(busy(), close); });
 //   out_.write(socket_, head_out_, std::move(a), head_only, self, on_progress, on_done);
 //   ... on_done(ec) ...
@@ -20,6 +27,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -39,6 +47,10 @@ class answer_stream {
   answer_stream(const answer_stream&) = delete;
   answer_stream& operator=(const answer_stream&) = delete;
   ~answer_stream();
+
+  /// What closes the connection when its answer is asked to give way; called
+  /// on the worker's loop, after release() has been called.
+  void on_give_way(std::function<void()> close) { give_way_ = std::move(close); }
 
   /// Calls `build` once the room for building a page is taken: at once when
   /// there is room, else on the worker's loop when an answer gives its room
@@ -70,16 +82,22 @@ class answer_stream {
   };
   [[nodiscard]] progress_condition each_write();
 
+  void arm_wait_timer(std::shared_ptr<void> keep_alive);
   void on_wait_timer(const boost::system::error_code& ec, std::shared_ptr<void> keep_alive);
+  /// The budget asks this answer to give way.
+  void on_asked_to_give_way(const answer_budget::holder* asked);
   void write_rest(std::shared_ptr<void> keep_alive);
   void on_written(const boost::system::error_code& ec, std::shared_ptr<void> keep_alive);
   void finish(const boost::system::error_code& ec);
   void hold(std::size_t bytes) noexcept;
+  /// Bytes written to the socket that its peer has not taken yet.
+  [[nodiscard]] std::size_t unsent_bytes() const noexcept;
 
   answer_budget& budget_;
   boost::asio::any_io_executor executor_;
   std::size_t allowance_;
   std::chrono::milliseconds wait_;
+  std::chrono::steady_clock::time_point wait_end_;
   boost::asio::steady_timer wait_timer_;
   std::shared_ptr<answer_budget::waiter> waiter_;
   std::function<void()> build_;
@@ -87,6 +105,13 @@ class answer_stream {
   /// Holds the connection from a wait's end until its granted room arrives.
   std::shared_ptr<void> granted_keep_alive_;
   std::size_t held_ = 0;
+  /// The answer on its way as the budget lists it, while it holds room.
+  std::shared_ptr<answer_budget::holder> holder_;
+  std::function<void()> give_way_;
+  /// unsent_bytes() when the budget last asked this answer to give way, and
+  /// when that was; unset after every write that took bytes.
+  std::size_t queue_seen_ = 0;
+  std::chrono::steady_clock::time_point queue_seen_at_{};
 
   boost::asio::ip::tcp::socket* socket_ = nullptr;
   http::answer answer_;

@@ -72,7 +72,11 @@ connection::connection(worker& owner, tcp::socket socket)
       out_(owner.budget(), owner.context().get_executor(), owner.config().answer_allowance,
            owner.config().answer_wait),
       scanner_({owner.config().max_header_fields, owner.config().max_head_bytes}),
-      lease_(owner.bodies()) {}
+      lease_(owner.bodies()) {
+  // Asked by the budget for room that waiting requests need, a stalled answer
+  // is broken off as the write limit would break it off.
+  out_.on_give_way([this] { close_now(); });
+}
 
 connection::~connection() {
   if (phase_ == phase::closed) return;

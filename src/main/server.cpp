@@ -39,7 +39,7 @@ struct server::impl {
   impl(const settings& s, http::application_factory f)
       : config(s),
         factory(std::move(f)),
-        budget(config.answer_budget),
+        budget(config.answer_budget, config.answer_stall_limit),
         control(config, pool, acceptor),
         acceptor(config, pool),
         pool(config, budget, factory, config.workers != 0 ? config.workers : physical_cores(),

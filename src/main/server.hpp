@@ -59,11 +59,17 @@ struct settings {
   std::size_t discard_body_limit = 65536;
   /// The memory that answers being written may hold, for the whole process.
   std::size_t answer_budget = std::size_t{64} << 20;
-  /// Taken from the budget before a page is built: the most a built page holds
-  /// (the index page keeps at most 2 MiB of itself and makes the rest as it goes).
-  std::size_t answer_allowance = std::size_t{3} << 20;
+  /// Taken from the budget before a page is built: what a built page holds at
+  /// most, as a rule (the index page keeps at most 64 KiB of itself and makes
+  /// the rest a window of the store at a time; a larger view page takes the
+  /// rest of its room once it is built).
+  std::size_t answer_allowance = std::size_t{512} << 10;
   /// The longest a request waits for room before it is told the service is busy.
   milliseconds answer_wait{10000};
+  /// While requests wait for room, an answer whose reader has taken nothing
+  /// for this long gives way: its connection is closed and its room goes to
+  /// them. Without waiters only write_timeout applies.
+  milliseconds answer_stall_limit{5000};
   milliseconds graceful_timeout{30000};  ///< per worker
   milliseconds stop_pause{300};          ///< after the workers, before the main loop ends
   bool handle_signals = true;            ///< SIGTERM, SIGINT, SIGQUIT

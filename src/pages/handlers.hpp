@@ -31,8 +31,9 @@ struct site {
 };
 
 /// The most of an index page held in memory; a larger page is sent as this
-/// much and a rest made from the store while it is written.
-inline constexpr std::size_t index_kept_bytes = std::size_t{2} << 20;
+/// much and a rest made from the store a window at a time while it is
+/// written, so that a client that stops reading holds little.
+inline constexpr std::size_t index_kept_bytes = std::size_t{64} << 10;
 
 /// GET /: the index template, the latest-posts table, the closing tags.
 [[nodiscard]] http::answer get_index(const site& files);

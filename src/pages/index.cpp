@@ -32,6 +32,11 @@ http::answer get_index(const site& files) {
   // index_kept_bytes keeps that much and makes the rest while it is sent.
   auto page = store::page_posts_table(read_template(files.index_template), closing, index_kept_bytes, files.store);
   if (!page) return detail::store_unreadable(page.error());
+  if (page->rest) {
+    // Held until the answer is written: a long template may have left the
+    // string with room to spare.
+    page->page.shrink_to_fit();
+  }
   http::answer a = page_answer(200, std::move(page->page));
   if (page->rest) a.rest = std::make_shared<index_rest>(std::move(page->rest));
   return a;

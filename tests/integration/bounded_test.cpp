@@ -132,9 +132,9 @@ std::vector<std::optional<harness::response>> read_all(std::vector<client>& clie
 }
 
 // The service holds at most 64 MiB for the answers it writes. Clients that stop
-// reading a page larger than it keeps in memory hold little each, the requests
-// past the budget wait for room, and once the clients read, every one gets the
-// whole page, byte for byte.
+// reading a page larger than it keeps in memory hold little each, so that 60 of
+// them all fit, and once the clients read, every one gets the whole page, byte
+// for byte.
 TEST(bounded, clients_that_stop_reading_hold_the_budget_at_most) {
   harness::service_options options;
   // Memory freed by the sanitizer build would stay resident in its quarantine.
@@ -161,7 +161,9 @@ TEST(bounded, clients_that_stop_reading_hold_the_budget_at_most) {
     EXPECT_LT(held - before, 160 * 1024) << "RSS grew by " << (held - before) << " KiB";
   }
   EXPECT_GT(answering, 0u);
-  EXPECT_LT(answering, stalled) << "every request was answered at once: none waited for room";
+  // Each stalled answer holds a window of the store and what it kept of the
+  // page, not the page: all of them fit in the budget, none waits.
+  EXPECT_EQ(settle(clients, 1s, 60s), stalled) << "some requests still wait for room";
 
   // Read at once, before the wait runs out: the waiting requests get their
   // turn as the others finish.
@@ -179,23 +181,23 @@ TEST(bounded, clients_that_stop_reading_hold_the_budget_at_most) {
   EXPECT_TRUE(end.exited && end.code == 0) << end.stderr_text;
 }
 
-// A request that finds no room waits, and after a bounded wait is told that the
-// service is busy; the clients ahead of it still get their whole pages, and
-// once they are done a new request is served at once.
-TEST(bounded, a_request_past_the_budget_is_told_the_service_is_busy) {
+// Clients that stop reading do not keep a visitor waiting while the budget has
+// room: 40 stalled answers of a page of 6 MB hold a window of the store each,
+// so the visitor is served at once, and the stalled clients, once they read,
+// get their whole pages. (Past the budget, what a waiting request meets is
+// shown by lockout_test.cpp and the server's own tests.)
+TEST(bounded, a_visitor_beside_stalled_readers_is_served_at_once) {
   service svc;
   // A page larger than the kernel's buffers of a connection that reads nothing
-  // (about 2.7 MB on loopback), so that no answer finishes, from few lines, so
-  // that the pages are built well within the 30 s a stalled write is allowed
-  // even under the thread sanitizer: dates of 200 bytes.
+  // (about 3.5 MB on loopback), so that no answer finishes, from few lines, so
+  // that the pages are built quickly even under the thread sanitizer: dates of
+  // 200 bytes.
   std::string date;
   for (int i = 0; i < 10; ++i) date += "05/03/2024@14:07:09 ";
   lay_out(svc, 25000, date);
   ASSERT_TRUE(svc.start());
   const std::string page = expected_page(svc);
   ASSERT_GT(page.size(), 6'000'000u);
-  // A worker builds each page it has room for before it reads the next request
-  // or runs a timer; how long one takes here tells when they are all built.
   const auto started = steady::now();
   const auto first = harness::round_trip(get_index, 60s);
   ASSERT_TRUE(first && first->status == 200u);
@@ -207,41 +209,20 @@ TEST(bounded, a_request_past_the_budget_is_told_the_service_is_busy) {
   const std::size_t answering = settle(clients, 3 * one_page + 1s, 120s);
   std::cout << "one page took " << one_page.count() << " ms; " << answering << " of " << clients.size()
             << " clients had bytes after " << since(stalled_from).count() << " ms, when the visitor came\n";
+  EXPECT_EQ(answering, clients.size());
 
-  auto visitor = client::connect();
-  ASSERT_TRUE(visitor && visitor->send(get_index));
   const auto asked = steady::now();
-  const auto told = visitor->receive_response(20s);
-  const auto waited = since(asked);
-  std::cout << "the visitor past the budget was answered after " << waited.count() << " ms\n";
-  ASSERT_TRUE(told);
-  EXPECT_EQ(told->status, 503u);
-  EXPECT_EQ(told->body, harness::busy_text);
-  EXPECT_EQ(told->header("content-type"), std::string("text/plain; charset=utf-8"));
-  EXPECT_GE(waited, 9s);
-  EXPECT_LE(waited, under_thread_sanitizer ? 30s : 15s);
-
-  // Those that had room get the whole page; those that waited as long were told too.
-  std::size_t whole = 0;
-  std::size_t busy = 0;
-  for (const auto& a : read_all(clients, under_thread_sanitizer ? 180s : 60s)) {
-    ASSERT_TRUE(a);
-    if (a->status == 200) {
-      EXPECT_TRUE(a->body == page);
-      ++whole;
-    } else {
-      EXPECT_EQ(a->status, 503u);
-      EXPECT_EQ(a->body, harness::busy_text);
-      ++busy;
-    }
-  }
-  EXPECT_GT(whole, 0u);
-  EXPECT_GT(busy, 0u);
-
-  const auto r = harness::round_trip(get_index, 30s);
+  const auto r = harness::round_trip(get_index, 60s);
+  std::cout << "the visitor was answered after " << since(asked).count() << " ms\n";
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
   EXPECT_TRUE(r->body == page);
+
+  for (const auto& a : read_all(clients, under_thread_sanitizer ? 180s : 60s)) {
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200u);
+    EXPECT_TRUE(a->body == page);
+  }
   const auto end = svc.stop(SIGTERM);
   EXPECT_TRUE(end.exited && end.code == 0) << end.stderr_text;
 }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,109 @@ TEST(AnswerBudget, RoomGrantedToAWaiterGoneOnItsWayComesBack) {
   EXPECT_FALSE(gone.granted);
   EXPECT_EQ(budget.in_use(), 0u);
   EXPECT_TRUE(budget.try_take(100));
+}
+
+/// An answer that holds `bytes` of `budget`, its reader's last byte `idle`
+/// ago; asked to give way, it notes it, and goes (room back) when `goes`.
+struct listed {
+  std::shared_ptr<answer_budget::holder> holder = std::make_shared<answer_budget::holder>();
+  int asked = 0;
+  bool goes = true;
+
+  void enlist(answer_budget& budget, boost::asio::io_context& io, std::size_t bytes,
+              std::chrono::milliseconds idle) {
+    ASSERT_TRUE(budget.try_take(bytes));
+    holder->bytes = bytes;
+    holder->executor = io.get_executor();
+    holder->give_way = [this, &budget] {
+      ++asked;
+      if (goes) {
+        budget.delist(*holder);
+        budget.give_back(holder->bytes);
+      } else {
+        budget.decline(*holder);
+      }
+    };
+    budget.enlist(holder);
+    const auto at = answer_budget::clock::now() - idle;
+    holder->last_progress.store(at.time_since_epoch().count());
+  }
+};
+
+// Answers give way only while a request waits for room that is not free: the
+// one stalled longest first, as many as the waiters need, and none whose
+// reader took bytes within the stall limit.
+TEST(AnswerBudget, StalledAnswersGiveWayLongestFirstAndOnlyForWaiters) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  answer_budget budget(100, 1000ms);
+  listed stalled_long;
+  listed stalled_less;
+  listed fresh;
+  stalled_long.enlist(budget, io, 30, 5000ms);
+  stalled_less.enlist(budget, io, 30, 2000ms);
+  fresh.enlist(budget, io, 30, 0ms);
+
+  // Nobody waits: nothing gives way, however long stalled.
+  budget.make_room();
+  io.poll();
+  EXPECT_EQ(stalled_long.asked + stalled_less.asked + fresh.asked, 0);
+
+  // A waiter for 20 bytes, 10 free: one answer is enough, the longest stalled.
+  queued first;
+  budget.wait(waiter_for(io, 20, first));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(stalled_long.asked, 1);
+  EXPECT_EQ(stalled_less.asked, 0);
+  EXPECT_TRUE(first.granted);
+  EXPECT_EQ(budget.in_use(), 80u);
+
+  // Two more waiters for 60: the other stalled answer gives way, the fresh
+  // one does not, and the second waiter waits on.
+  queued second;
+  queued third;
+  budget.wait(waiter_for(io, 30, second));
+  budget.wait(waiter_for(io, 30, third));
+  budget.make_room();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(stalled_less.asked, 1);
+  EXPECT_EQ(fresh.asked, 0);
+  EXPECT_TRUE(second.granted);
+  EXPECT_FALSE(third.granted);
+  EXPECT_TRUE(budget.withdraw(*third.waiter));
+}
+
+// An answer asked to give way that declines (its reader took bytes meanwhile)
+// stays listed and is counted on no more: the next look asks again, and once
+// it is off the list nothing is asked of it.
+TEST(AnswerBudget, ADecliningAnswerIsAskedAgainAndAGoneOneNever) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  answer_budget budget(100, 1000ms);
+  listed stays;
+  stays.goes = false;
+  stays.enlist(budget, io, 100, 3000ms);
+  queued waiting;
+  budget.wait(waiter_for(io, 50, waiting));
+  io.poll();
+  EXPECT_EQ(stays.asked, 1);
+  budget.make_room();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(stays.asked, 2);
+  EXPECT_FALSE(waiting.granted);
+
+  budget.delist(*stays.holder);
+  budget.make_room();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(stays.asked, 2);
+  budget.give_back(100);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(waiting.granted);
 }
 
 }  // namespace

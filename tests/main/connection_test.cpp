@@ -614,3 +614,112 @@ TEST(Connection, ConnectionsPastTheWorkerLimitWaitForRoom) {
 
 }  // namespace
 }  // namespace tolvek::server::testing
+
+namespace tolvek::server::testing {
+namespace {
+
+/// A server whose GET / answers a page of `page_bytes`, larger than the
+/// kernel's buffers of a connection that reads nothing.
+class big_page_server {
+ public:
+  big_page_server(settings s, std::size_t page_bytes) : page_(page_bytes, 'p') {
+    for (std::size_t i = 0; i < page_.size(); i += 4096) page_[i] = static_cast<char>('a' + (i / 4096) % 26);
+    auto bound = server::bind(s, [page = page_] {
+      http::handlers h = recording_handlers(std::make_shared<handler_log>());
+      h.get_index = [page] { return http::answer{200, page, {}}; };
+      return http::application(std::move(h));
+    });
+    if (!bound) throw std::runtime_error("bind: " + bound.error().describe());
+    server_ = std::move(*bound);
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  big_page_server(const big_page_server&) = delete;
+  big_page_server& operator=(const big_page_server&) = delete;
+  ~big_page_server() {
+    server_->stop(stop_kind::forced);
+    thread_.join();
+  }
+  [[nodiscard]] harness::client connect() const {
+    auto c = harness::client::connect(server_->port());
+    if (!c) throw std::runtime_error(c.error());
+    return std::move(*c);
+  }
+  [[nodiscard]] const std::string& page() const { return page_; }
+
+ private:
+  std::string page_;
+  std::unique_ptr<server> server_;
+  std::thread thread_;
+};
+
+/// How many bytes come on `c` within `wait` (it reads them all).
+std::size_t bytes_within(harness::client& c, std::chrono::milliseconds wait) {
+  return c.receive_until_close(wait).size();
+}
+
+// Two clients that ask for a 16 MB page and read nothing hold a budget of
+// 24 MiB (the second was built in the room left by the first). A third request waits for room: with a stall limit shorter than its
+// wait, the answer stalled longest gives way, its connection closes short of
+// its length, and the third gets the whole page. With a stall limit longer
+// than the wait, nothing gives way: the third is told the service is busy and
+// the stalled connections stay open.
+TEST(Connection, StalledAnswersGiveWayToWaitingRequests) {
+  const struct {
+    const char* what;
+    std::chrono::milliseconds stall_limit;
+    std::chrono::milliseconds wait;
+    bool served;
+  } cases[] = {
+      {"stalled longer than the limit", 300ms, 8000ms, true},
+      {"not stalled long enough", 60000ms, 1000ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings s = settings::for_tests();
+    s.answer_budget = std::size_t{24} << 20;
+    s.answer_stall_limit = c.stall_limit;
+    s.answer_wait = c.wait;
+    big_page_server srv(s, 16'000'000);
+    const std::string request = get("/");
+
+    std::vector<harness::client> stalled;
+    for (int i = 0; i < 2; ++i) {
+      stalled.push_back(srv.connect());
+      ASSERT_TRUE(stalled.back().send(request));
+    }
+    // Both answers are on their way (and stuck) before the third comes.
+    std::this_thread::sleep_for(500ms);
+    auto third = srv.connect();
+    ASSERT_TRUE(third.send(request));
+    const auto asked = std::chrono::steady_clock::now();
+    const auto r = third.receive_response(c.wait + 5s);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(r);
+    if (c.served) {
+      EXPECT_EQ(r->status, 200u);
+      EXPECT_TRUE(r->body == srv.page());
+      EXPECT_LT(waited, c.wait);
+      // One stalled client at least was cut off: it reads to the close and
+      // finds less than the length it was promised.
+      std::size_t cut = 0;
+      for (auto& st : stalled) {
+        const std::size_t got = bytes_within(st, 3s);
+        if (st.peer_closed() && got < srv.page().size()) ++cut;
+      }
+      EXPECT_GE(cut, 1u);
+    } else {
+      EXPECT_EQ(r->status, 503u);
+      EXPECT_TRUE(r->body == harness::busy_text);
+      EXPECT_GE(waited, c.wait - 50ms);
+      // The stalled answers are still whole: read now, they arrive in full.
+      for (auto& st : stalled) {
+        const auto page = st.receive_response(20s);
+        ASSERT_TRUE(page);
+        EXPECT_TRUE(page->body == srv.page());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvek::server::testing
