@@ -6,9 +6,12 @@
 //
 //   node e2e.mjs /path/to/tolvek        (or TOLVEK_BINARY=/path/to/tolvek)
 //   SCREENSHOTS=/some/dir node e2e.mjs ...   to keep the screenshots elsewhere
+//   run.sh /path/to/tolvek              every test file here, each under a time limit
 //
 // The service is started in a fresh directory holding the example templates;
 // it listens on the fixed port 8080, so nothing else may hold that port.
+// Every test and hook has a time limit, well past what Playwright waits for
+// any one step (30 s), so that a test that hangs fails under its own name.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -27,6 +30,8 @@ const shots = process.env.SCREENSHOTS || join(source, 'build', 'browser-screensh
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const base = 'http://127.0.0.1:8080';
 const limit = 1024000;
+// The slowest test takes about 5 s, 10 s on a busy machine; start-up about 2 s.
+const perTest = { timeout: 60_000 };
 
 const hostile = '<script>window.pwned=1</script><b>x</b>';
 const name = `${hostile} & 'Jürgen' "q"`;
@@ -57,6 +62,15 @@ async function waitForServer() {
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error('the service did not accept connections within 10 s');
+}
+
+function hasSetpriv() {
+  try {
+    execFileSync('sh', ['-c', 'command -v setpriv'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 function findChromium() {
@@ -125,7 +139,11 @@ before(async () => {
     copyFileSync(join(source, 'examples', 'Files', f), join(work, 'Files', f));
   }
   mkdirSync(shots, { recursive: true });
-  server = spawn(binary, [], { cwd: work, stdio: ['ignore', 'inherit', 'inherit'] });
+  // The service is killed when this process ends, even when the runner kills
+  // it at the file's time limit, so that it does not hold the port afterwards.
+  server = hasSetpriv()
+    ? spawn('setpriv', ['--pdeathsig', 'KILL', binary], { cwd: work, stdio: ['ignore', 'inherit', 'inherit'] })
+    : spawn(binary, [], { cwd: work, stdio: ['ignore', 'inherit', 'inherit'] });
   server.once('exit', (code, signal) => { serverExit = `status ${code}, signal ${signal}`; });
   await waitForServer();
 
@@ -133,9 +151,13 @@ before(async () => {
     executablePath: findChromium(),
     headless: true,
     args: ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    // SIGTERM, which the test runner sends at the file's time limit, ends this
+    // process at once; the browser goes with its pipe.
+    handleSIGTERM: false,
+    handleSIGHUP: false,
   });
   context = await browser.newContext({ permissions: ['clipboard-read', 'clipboard-write'] });
-});
+}, { timeout: 60_000 });
 
 after(async () => {
   if (browser) await browser.close();
@@ -145,10 +167,10 @@ after(async () => {
     await exited;
   }
   if (work) rmSync(work, { recursive: true, force: true });
-  console.log(`# screenshots in ${shots}`);
-});
+  console.log(`screenshots in ${shots}`);
+}, { timeout: 30_000 });
 
-test('a post goes in through the form and comes back through its link, markup shown as text', async () => {
+test('a post goes in through the form and comes back through its link, markup shown as text', perTest, async () => {
   const page = await openPage();
   await submitForm(page, { name, content });
 
@@ -192,7 +214,7 @@ test('a post goes in through the form and comes back through its link, markup sh
   await page.close();
 });
 
-test('the link shows as text and the copy buttons put the link and the exact text on the clipboard', async () => {
+test('the link shows as text and the copy buttons put the link and the exact text on the clipboard', perTest, async () => {
   const page = await openPage();
   await submitForm(page, { name, content });
   const href = await linkOf(page);
@@ -215,7 +237,7 @@ test('the link shows as text and the copy buttons put the link and the exact tex
   await page.close();
 });
 
-test('without the clipboard API, as on a plain http address, the buttons still copy', async () => {
+test('without the clipboard API, as on a plain http address, the buttons still copy', perTest, async () => {
   const ctx = await browser.newContext({ permissions: ['clipboard-read', 'clipboard-write'] });
   await ctx.addInitScript(() => Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined }));
   const page = await openPage(ctx);
@@ -230,7 +252,7 @@ test('without the clipboard API, as on a plain http address, the buttons still c
   await reader.close();
 });
 
-test('without scripts the form posts, and the "Post saved" page shows the address of its link', async () => {
+test('without scripts the form posts, and the "Post saved" page shows the address of its link', perTest, async () => {
   const ctx = await browser.newContext({ javaScriptEnabled: false, viewport: sizes.desktop });
   const page = await openPage(ctx);
   await submitForm(page, { name: 'no scripts', content: 'plain' });
@@ -244,7 +266,7 @@ test('without scripts the form posts, and the "Post saved" page shows the addres
   await ctx.close();
 });
 
-test('an empty field is not sent, nor a form over the body limit, which the page counts as the browser sends it', async () => {
+test('an empty field is not sent, nor a form over the body limit, which the page counts as the browser sends it', perTest, async () => {
   const page = await openPage();
   await page.goto(`${base}/`);
   assert.equal(await submitSends(page), false, 'both fields empty');
@@ -267,10 +289,16 @@ test('an empty field is not sent, nor a form over the body limit, which the page
   const answer = await posted;
   assert.equal(answer.status(), 200);
   assert.equal(answer.request().postDataBuffer().length, limit);
+  // The click returns once the answer's page is committed. A page closed in
+  // that moment, before the new page has loaded, is sometimes never closed by
+  // the browser (Target.closeTarget says success, no detach ever follows), and
+  // page.close() waits for it without end.
+  await page.waitForLoadState();
+  assert.equal(await page.title(), 'Post saved');
   await page.close();
 });
 
-test('every page at both sizes in both schemes: screenshots, no axe violations, nothing from elsewhere', async () => {
+test('every page at both sizes in both schemes: screenshots, no axe violations, nothing from elsewhere', perTest, async () => {
   const page = await openPage();
   await submitForm(page, {
     name: 'Deploy notes',
@@ -323,7 +351,7 @@ test('every page at both sizes in both schemes: screenshots, no axe violations, 
   await page.close();
 });
 
-test('a wrong password shows the failure sentence and nothing of the post', async () => {
+test('a wrong password shows the failure sentence and nothing of the post', perTest, async () => {
   const page = await openPage();
   await submitForm(page, { name: 'someone', content: 'private words' });
   const href = await linkOf(page);

@@ -173,12 +173,20 @@ TEST_F(paste_service, input_that_is_not_utf8_or_empty_is_refused_before_anything
       {"a surrogate", {}, "\xED\xA0\x80", "standard input is not UTF-8 text (first bad byte at offset 0)"},
       {"a code point past U+10FFFF", {}, "\xF4\x90\x80\x80", "standard input is not UTF-8 text (first bad byte at offset 0)"},
       {"0xFF", {}, "\xFF", "standard input is not UTF-8 text (first bad byte at offset 0)"},
-      {"a sequence cut off at the end", {}, "abc\xE2\x82", "standard input is not UTF-8 text"},
+      // iconv names no position when the input ends inside a character.
+      {"a sequence cut off at the end", {}, "abcd\xE2\x82", "standard input is not UTF-8 text (first bad byte at offset 4)"},
+      {"a lone lead byte as the whole text", {}, "\xC3", "standard input is not UTF-8 text (first bad byte at offset 0)"},
+      {"a four-byte sequence cut after three", {}, "\xF0\x9F\x98", "standard input is not UTF-8 text (first bad byte at offset 0)"},
+      {"a cut sequence after a whole one", {}, "caf\xC3\xA9\xE2\x82", "standard input is not UTF-8 text (first bad byte at offset 5)"},
+      {"a cut surrogate at the end", {}, "ab\xED\xA0", "standard input is not UTF-8 text (first bad byte at offset 2)"},
+      {"a cut sequence far into a file", {"long.txt"}, std::string(100000, 'a') + "\xE2", "long.txt is not UTF-8 text (first bad byte at offset 100000)"},
+      {"a name cut inside a character", {"--name", "ab\xC3"}, "text", "the name is not UTF-8 text (first bad byte at offset 2)"},
       {"Latin-1 in a file", {"latin1.txt"}, "caf\xE9\n", "latin1.txt is not UTF-8 text (first bad byte at offset 3)"},
       {"a name that is not UTF-8", {"--name", "\xFF"}, "text", "the name is not UTF-8 text (first bad byte at offset 0)"},
       {"an empty text", {}, "", "standard input is empty"},
   };
   svc.write_file("latin1.txt", "caf\xE9\n");
+  svc.write_file("long.txt", std::string(100000, 'a') + "\xE2");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const outcome o = paste(svc, c.args, c.input);
