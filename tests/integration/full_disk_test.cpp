@@ -27,23 +27,14 @@ namespace tolvek {
 namespace {
 
 namespace fs = std::filesystem;
-using harness::client;
-using harness::millis;
 using harness::service;
 using namespace std::chrono_literals;
 
-constexpr std::string_view header_html = "<html><head><title>h</title></head><body>\n";
-constexpr std::string_view not_saved = "\nYour post could not be saved. Please try again later.";
+constexpr std::string_view header_html = harness::titled_header_html;
+constexpr std::string_view not_saved = harness::not_saved_text;
 
-std::string get(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: curl/8.0\r\n\r\n";
-}
-
-std::optional<harness::response> round_trip(const std::string& request, millis timeout = 30s) {
-  auto c = client::connect();
-  if (!c || !c->send(request)) return std::nullopt;
-  return c->receive_response(timeout);
-}
+// Under 32 writers on a sanitizer build an answer may take a while.
+std::optional<harness::response> round_trip(std::string_view request) { return harness::round_trip(request, 30s); }
 
 // A tmpfs of `size` over `at`, in a mount namespace of this process's own, taken
 // away again when it goes.
@@ -145,11 +136,11 @@ TEST(full_disk, many_writers_leave_no_cut_line_and_every_page_up) {
     });
     EXPECT_EQ(bad, 0u);
 
-    const auto index = round_trip(get("/"));
+    const auto index = round_trip(harness::get_from("/"));
     ASSERT_TRUE(index);
     EXPECT_EQ(index->status, 200u);
     for (const auto& [path, posted] : out.saved) {
-      const auto view = round_trip(get(path));
+      const auto view = round_trip(harness::get_from(path));
       ASSERT_TRUE(view);
       ASSERT_EQ(view->status, 200u) << path;
       ASSERT_EQ(view->body, posted + "\n") << path;
@@ -185,7 +176,7 @@ TEST(full_disk, post_after_a_full_disk_reads_back) {
   ASSERT_EQ(next->status, 200u) << next->body;
   const auto link = harness::find_link(next->body);
   ASSERT_TRUE(link);
-  const auto view = round_trip(get(link->path));
+  const auto view = round_trip(harness::get_from(link->path));
   ASSERT_TRUE(view);
   EXPECT_EQ(view->status, 200u);
   EXPECT_EQ(view->body, "after the full disk\n");
