@@ -146,7 +146,9 @@ TEST(bounded, clients_that_stop_reading_hold_the_budget_at_most) {
   ASSERT_GT(page.size(), 6'000'000u);
   const long before = harness::status_kib(svc.pid(), "VmRSS:");
 
-  constexpr std::size_t stalled = 60;
+  // Under the thread sanitizer each page takes seconds to build on two busy
+  // cores: half as many readers, and longer for their pages to begin.
+  constexpr std::size_t stalled = under_thread_sanitizer ? 30 : 60;
   std::vector<client> clients;
   for (std::size_t i = 0; i < stalled; ++i) clients.push_back(stalled_reader());
   std::this_thread::sleep_for(3s);
@@ -163,7 +165,7 @@ TEST(bounded, clients_that_stop_reading_hold_the_budget_at_most) {
   EXPECT_GT(answering, 0u);
   // Each stalled answer holds a window of the store and what it kept of the
   // page, not the page: all of them fit in the budget, none waits.
-  EXPECT_EQ(settle(clients, 1s, 60s), stalled) << "some requests still wait for room";
+  EXPECT_EQ(settle(clients, 1s, under_thread_sanitizer ? 120s : 60s), stalled) << "some requests still wait for room";
 
   // Read at once, before the wait runs out: the waiting requests get their
   // turn as the others finish.
