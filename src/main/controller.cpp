@@ -1,9 +1,12 @@
 #include "main/controller.hpp"
 
+#include "main/threads.hpp"
+
 #include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 
 namespace tolvek::server {
 namespace asio = boost::asio;
@@ -11,7 +14,16 @@ using boost::system::error_code;
 
 controller::controller(const settings& config, worker_pool& pool, listener& acceptor)
     : config_(config), pool_(pool), acceptor_(acceptor), work_(asio::make_work_guard(context_)) {
-  if (config_.handle_signals) signals_.emplace(context_, SIGTERM, SIGINT, SIGQUIT);
+  if (!config_.handle_signals) return;
+  // Blocked from here on, in this thread and in every thread it starts, the
+  // stop signals wait as pending until the signal thread takes them: none ends
+  // the process by its default action, and none is lost however it falls.
+  sigset_t& set = stop_signals_.emplace();
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void controller::run() {
@@ -19,8 +31,16 @@ void controller::run() {
   live_workers_ = pool_.size();
   for (std::size_t i = 0; i < pool_.size(); ++i) pool_.start(i);
   acceptor_.start();
-  if (signals_) wait_for_signal();
+  if (stop_signals_) signal_thread_ = std::thread([this] { take_signals(); });
   context_.run();
+  if (signal_thread_.joinable()) {
+    signals_done_.store(true);
+    // Wakes the thread from its wait with a signal of its own, which it takes.
+    pthread_kill(signal_thread_.native_handle(), SIGTERM);
+    signal_thread_.join();
+  }
+  // The mask stays: a signal that came during the stop is pending, and would
+  // end the process by its default action once unblocked.
 }
 
 void controller::stop(stop_kind kind) {
@@ -31,15 +51,22 @@ void controller::worker_ended(std::size_t slot, bool clean) {
   asio::post(context_, [this, slot, clean] { on_worker_ended(slot, clean); });
 }
 
-// Main thread ------------------------------------------------------------------
+// Signal thread ----------------------------------------------------------------
 
-void controller::wait_for_signal() {
-  signals_->async_wait([this](const error_code& ec, int number) {
-    if (ec) return;
-    begin_stop(number == SIGTERM ? stop_kind::graceful : stop_kind::forced);
-    wait_for_signal();
-  });
+// Takes each stop signal as it comes, synchronously, and hands it to the main
+// loop; the timeout only bounds how long the thread outlives the loop should the
+// wake-up go astray.
+void controller::take_signals() {
+  name_thread("tolvek-signals");
+  while (!signals_done_.load()) {
+    const struct timespec a_while {1, 0};
+    const int number = sigtimedwait(&*stop_signals_, nullptr, &a_while);
+    if (number < 0 || signals_done_.load()) continue;  // EAGAIN, EINTR, or the wake-up
+    stop(number == SIGTERM ? stop_kind::graceful : stop_kind::forced);
+  }
 }
+
+// Main thread ------------------------------------------------------------------
 
 void controller::begin_stop(stop_kind kind) {
   if (state_ == state::serving) {
@@ -91,7 +118,6 @@ void controller::begin_pause() {
   pausing_ = true;
   pause_timer_.expires_after(config_.stop_pause);
   pause_timer_.async_wait([this](const error_code&) {
-    if (signals_) signals_->cancel();
     work_.reset();
     context_.stop();
   });

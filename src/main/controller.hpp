@@ -1,5 +1,7 @@
 // The server's controller on the main thread: it starts the workers and the
-// acceptor, waits for the stop signals, runs the stop sequence (the acceptor
+// acceptor, takes the stop signals (blocked in every thread, and waited for by a
+// thread of their own, so that no handler runs at any odd moment), runs the stop
+// sequence (the acceptor
 // first, then the workers, then the pause before the main loop ends) and
 // replaces a worker that ended while the server was serving.
 //
@@ -14,12 +16,15 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace tolvek::server {
@@ -48,11 +53,11 @@ class controller {
   enum class state { serving, graceful, forced };
 
   // Main thread.
-  void wait_for_signal();
   void begin_stop(stop_kind kind);
   void on_worker_ended(std::size_t slot, bool clean);
   void on_worker_gone();
   void begin_pause();
+  void take_signals();
 
   const settings& config_;
   worker_pool& pool_;
@@ -60,7 +65,11 @@ class controller {
 
   boost::asio::io_context context_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::optional<boost::asio::signal_set> signals_;
+  /// The stop signals, blocked in every thread of the process once set up, and
+  /// taken one by one by `signal_thread_` (empty when signals are not handled).
+  std::optional<sigset_t> stop_signals_;
+  std::thread signal_thread_;
+  std::atomic<bool> signals_done_{false};
   boost::asio::steady_timer pause_timer_{context_};
   /// Per slot: the delay before a worker that failed at once is replaced.
   std::vector<std::optional<boost::asio::steady_timer>> restart_timers_;
