@@ -165,7 +165,10 @@ TEST(bounded, clients_that_stop_reading_hold_the_budget_at_most) {
   EXPECT_GT(answering, 0u);
   // Each stalled answer holds a window of the store and what it kept of the
   // page, not the page: all of them fit in the budget, none waits.
-  EXPECT_EQ(settle(clients, 1s, under_thread_sanitizer ? 120s : 60s), stalled) << "some requests still wait for room";
+  // A page takes longer than a second to build there: the count must stand
+  // still for longer before the service counts as idle.
+  EXPECT_EQ(settle(clients, under_thread_sanitizer ? 10s : 1s, under_thread_sanitizer ? 120s : 60s), stalled)
+      << "some requests still wait for room";
 
   // Read at once, before the wait runs out: the waiting requests get their
   // turn as the others finish.
