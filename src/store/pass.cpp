@@ -775,7 +775,11 @@ class line_reducer {
         case ']':
           reduced_.push_back(static_cast<char>(u));
           run_class_ = 0;
-          if (depth_ > 0 && --depth_ == 0) {
+          // Only the bracket that matches the first one ends the first value:
+          // after a mismatched one the reader fails the line where it stands,
+          // unless its scan finds a fault further on, so all of it is cut down
+          // as before.
+          if (depth_ > 0 && --depth_ == 0 && (top_ == '{') == (u == '}')) {
             rest_ = true;
           }
           break;
