@@ -159,10 +159,12 @@ TEST(bounded, clients_that_stop_reading_hold_the_budget_at_most) {
             << page.size() << "-byte page; " << answering << " of them answered so far\n";
   // The budget, the pages being built by the workers, and the allocator's slack;
   // holding every page would take 60 times 6.9 MB.
+  // Under the thread sanitizer the first page may take longer than the 3 s
+  // looked at here: only the wait below counts there.
   if (!under_thread_sanitizer) {
     EXPECT_LT(held - before, 160 * 1024) << "RSS grew by " << (held - before) << " KiB";
+    EXPECT_GT(answering, 0u);
   }
-  EXPECT_GT(answering, 0u);
   // Each stalled answer holds a window of the store and what it kept of the
   // page, not the page: all of them fit in the budget, none waits.
   // A page takes longer than a second to build there: the count must stand
