@@ -1,5 +1,6 @@
 #include "sys/file.hpp"
 
+#include "sys/calls.hpp"
 #include "sys/file_descriptor.hpp"
 
 #include <fcntl.h>
@@ -25,11 +26,10 @@ std::expected<std::string, int> read_file(const std::filesystem::path& file, rea
   text.resize(expected);
   std::size_t got = 0;
   while (got < expected) {
-    const ssize_t n = ::read(fd->get(), text.data() + got, expected - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    const auto n = read_some(fd->get(), text.data() + got, expected - got);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
   }
   text.resize(got);
   return text;

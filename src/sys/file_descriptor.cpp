@@ -1,5 +1,7 @@
 #include "sys/file_descriptor.hpp"
 
+#include "sys/calls.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,11 +16,9 @@ void file_descriptor::reset() noexcept {
 }
 
 std::expected<file_descriptor, int> open_file(const char* path, int flags, mode_t mode) {
-  for (;;) {
-    const int fd = ::open(path, flags, mode);
-    if (fd >= 0) return file_descriptor(fd);
-    if (errno != EINTR) return std::unexpected(errno);
-  }
+  const int fd = retrying([&] { return ::open(path, flags, mode); });
+  if (fd < 0) return std::unexpected(errno);
+  return file_descriptor(fd);
 }
 
 }  // namespace tolvek::sys

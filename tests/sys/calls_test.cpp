@@ -1,6 +1,11 @@
 #include "sys/calls.hpp"
 
+#include "sys/file_descriptor.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -16,6 +21,8 @@
 
 namespace tolvek::sys {
 namespace {
+
+using tolvek::harness::temp_dir;
 
 void on_signal(int) {}
 
@@ -89,6 +96,41 @@ TEST(Calls, ReadsAndWritesGoOnThroughInterruptionsAndShortWrites) {
   EXPECT_TRUE(written.has_value()) << written.error();
   EXPECT_EQ(received.size(), sent.size());
   EXPECT_TRUE(received == sent);
+}
+
+// open(2) of a FIFO waits for the other end; a signal meanwhile must not fail
+// the open.
+TEST(Calls, OpensWaitThroughInterruptions) {
+  temp_dir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::expected<file_descriptor, int> reader;
+  std::expected<void, int> written;
+  std::thread writer;
+  {
+    interrupter signals({::pthread_self()});
+    writer = std::thread([&] {
+      // Late, so that the reader waits in open and is interrupted there.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      auto fd = open_file(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (!fd) {
+        written = std::unexpected(fd.error());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      written = write_all(fd->get(), "through");
+    });
+    reader = open_file(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  // A failed open leaves the writer waiting for a reader: this one lets it go.
+  const file_descriptor rescue(reader ? -1 : ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.join();
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  EXPECT_TRUE(written.has_value()) << written.error();
+  char buffer[16];
+  const auto got = read_some(reader->get(), buffer, sizeof buffer);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(std::string_view(buffer, *got), "through");
 }
 
 TEST(Calls, FailuresComeBackAsTheirErrno) {
