@@ -1,10 +1,10 @@
 #include "store/detail/file.hpp"
 
 #include "store/detail/freshness.hpp"
+#include "sys/calls.hpp"
 #include "sys/os_error.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,11 +91,8 @@ std::expected<void, store_error> write_line(int fd, std::string_view line, landi
   bool first = true;
   std::string_view rest = line;
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    const ssize_t n = sys::retrying([&] { return ::write(fd, rest.data(), rest.size()); });
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       // Only a FIFO with a reader gets here: let its writes wait as usual.
       if (errno == EAGAIN && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
         continue;
@@ -141,13 +138,10 @@ bool stands_alone(int fd, const landing& where) {
     return true;
   }
   char before = 0;
-  ssize_t n = 0;
-  do {
-    n = ::pread(fd, &before, 1, where.start - 1);
-  } while (n < 0 && errno == EINTR);
+  const auto n = sys::pread_some(fd, &before, 1, where.start - 1);
   // Nothing there: the file was emptied or cut short meanwhile, so no fragment
   // lies in front of the line either.
-  return n != 1 || before == '\n';
+  return !n || *n != 1 || before == '\n';
 }
 
 // The store opened to append to. It is opened for reading too, to look at the
@@ -194,8 +188,6 @@ std::expected<append_target, store_error> open_for_append(const std::filesystem:
   return append_target{std::move(*writer), type, false, false, st};
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // How often an append opens the store again because the file it locked was no
 // longer the one at the path, before it gives up.
 constexpr int max_reopens = 16;
@@ -213,11 +205,7 @@ std::expected<append_target, store_error> open_locked(const std::filesystem::pat
     if (!target || !target->regular()) {
       return target;  // devices and FIFOs: nothing to lock or take back
     }
-    int locked = -1;
-    do {
-      locked = ::flock(target->fd.get(), LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
+    if (!sys::lock_exclusive(target->fd.get())) {
       return target;
     }
     target->locked = true;
@@ -225,7 +213,7 @@ std::expected<append_target, store_error> open_locked(const std::filesystem::pat
       return std::unexpected(store_error{sys::os_error_text(errno)});
     }
     struct stat at_path {};
-    if (::stat(path.c_str(), &at_path) == 0 && same_file(at_path, target->st)) {
+    if (::stat(path.c_str(), &at_path) == 0 && sys::same_file(at_path, target->st)) {
       return target;
     }
   }
@@ -244,10 +232,7 @@ std::expected<void, store_error> reserve_room(int fd, const struct stat& st, off
   if (st.st_size == at && st.st_blocks * stat_block >= at + static_cast<off_t>(bytes)) {
     return {};
   }
-  int done = -1;
-  do {
-    done = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(bytes));
-  } while (done != 0 && errno == EINTR);
+  const int done = sys::retrying([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(bytes)); });
   if (done == 0 || (errno != ENOSPC && errno != EDQUOT)) {
     return {};
   }
@@ -265,11 +250,7 @@ bool take_back(int fd, const landing& where, off_t before) {
   if (::fstat(fd, &st) != 0 || st.st_size != where.end) {
     return false;
   }
-  int done = -1;
-  do {
-    done = ::ftruncate(fd, before);
-  } while (done != 0 && errno == EINTR);
-  return done == 0;
+  return sys::truncate_to(fd, before).has_value();
 }
 
 // Whether the file ends inside a line that no append can still be writing: its
@@ -290,7 +271,8 @@ bool ends_in_a_settled_fragment(int fd, const struct stat& st) {
     return false;
   }
   char last = '\n';
-  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  const auto got = sys::pread_some(fd, &last, 1, st.st_size - 1);
+  return got && *got == 1 && last != '\n';
 }
 
 // What stands at the store's path when it is not a regular file.

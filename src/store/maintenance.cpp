@@ -1,10 +1,10 @@
 #include "store/maintenance.hpp"
 
 #include "store/detail/freshness.hpp"
+#include "sys/calls.hpp"
 #include "sys/os_error.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,32 +30,9 @@ store_error os_failure(std::string_view step, const fs::path& path, int error) {
   return store_error{std::string(step) + ' ' + path.string() + ": " + sys::os_error_text(error)};
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 /// How often the store is opened again because the file locked was no longer the
 /// one at the path (another rewrite renamed a file over it meanwhile).
 constexpr int max_reopens = 64;
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      if (put == 0) errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
-
-int sync_retrying(int fd) {
-  int done = -1;
-  do {
-    done = ::fsync(fd);
-  } while (done != 0 && errno == EINTR);
-  return done;
-}
 
 /// Syncs the directory that holds `path`, so that a rename or a new name in it
 /// is on the disk.
@@ -63,7 +40,9 @@ std::expected<void, store_error> sync_directory(const fs::path& path) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   auto fd = sys::open_file(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!fd) return std::unexpected(os_failure("cannot open the directory", dir, fd.error()));
-  if (sync_retrying(fd->get()) != 0) return std::unexpected(os_failure("cannot sync the directory", dir, errno));
+  if (auto synced = sys::sync(fd->get()); !synced) {
+    return std::unexpected(os_failure("cannot sync the directory", dir, synced.error()));
+  }
   return {};
 }
 
@@ -86,10 +65,10 @@ std::expected<bool, store_error> write_new_file(const fs::path& path, std::strin
     ::unlink(path.c_str());
     return std::unexpected(os_failure(step, path, error));
   };
-  if (!write_all(fd->get(), bytes)) return fail("cannot write", errno);
+  if (auto put = sys::write_all(fd->get(), bytes); !put) return fail("cannot write", put.error());
   const auto dressed = dress_like(fd->get(), like);
   if (!dressed) return fail("cannot set the permissions of", dressed.error());
-  if (sync_retrying(fd->get()) != 0) return fail("cannot sync", errno);
+  if (auto synced = sys::sync(fd->get()); !synced) return fail("cannot sync", synced.error());
   if (fd->close() != 0 && errno != EINTR) {
     const int error = errno;
     ::unlink(path.c_str());
@@ -115,14 +94,11 @@ std::expected<std::string, store_error> read_whole(int fd, const fs::path& path,
   std::size_t at = 0;
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(at));
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_failure("cannot read", path, errno));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    at += static_cast<std::size_t>(got);
+    const auto got = sys::pread_some(fd, buffer, sizeof buffer, static_cast<off_t>(at));
+    if (!got) return std::unexpected(os_failure("cannot read", path, got.error()));
+    if (*got == 0) break;
+    bytes.append(buffer, *got);
+    at += *got;
   }
   return bytes;
 }
@@ -161,17 +137,15 @@ std::expected<std::optional<held_store>, store_error> hold_store(const fs::path&
     struct stat& info = held.info_;
     if (::fstat(held.fd_.get(), &info) != 0) return std::unexpected(os_failure("cannot look at", *path, errno));
     if (!S_ISREG(info.st_mode)) return std::unexpected(store_error{path->string() + " is not a regular file"});
-    int locked = -1;
-    do {
-      locked = ::flock(held.fd_.get(), LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) return std::unexpected(os_failure("cannot lock", *path, errno));
+    if (auto locked = sys::lock_exclusive(held.fd_.get()); !locked) {
+      return std::unexpected(os_failure("cannot lock", *path, locked.error()));
+    }
     struct stat at_path {};
     if (::stat(path->c_str(), &at_path) != 0) {
       if (errno == ENOENT) return std::nullopt;  // moved away while we waited
       return std::unexpected(os_failure("cannot look at", *path, errno));
     }
-    if (!same_file(at_path, info)) continue;  // renamed over while we waited
+    if (!sys::same_file(at_path, info)) continue;  // renamed over while we waited
     // The status again under the lock: size and time as the bytes are read.
     if (::fstat(held.fd_.get(), &info) != 0) return std::unexpected(os_failure("cannot look at", *path, errno));
     auto bytes = read_whole(held.fd_.get(), *path, static_cast<std::size_t>(info.st_size));
@@ -214,16 +188,13 @@ std::expected<cut_store, store_error> cut_tail(held_store& held, std::size_t fro
     ::unlink(side.c_str());
     return std::unexpected(synced.error());
   }
-  int done = -1;
-  do {
-    done = ::ftruncate(held.fd_.get(), static_cast<off_t>(from));
-  } while (done != 0 && errno == EINTR);
-  if (done != 0) {
-    const int error = errno;
+  if (auto cut = sys::truncate_to(held.fd_.get(), static_cast<off_t>(from)); !cut) {
     ::unlink(side.c_str());
-    return std::unexpected(os_failure("cannot shorten", held.path_, error));
+    return std::unexpected(os_failure("cannot shorten", held.path_, cut.error()));
   }
-  if (sync_retrying(held.fd_.get()) != 0) return std::unexpected(os_failure("cannot sync", held.path_, errno));
+  if (auto synced = sys::sync(held.fd_.get()); !synced) {
+    return std::unexpected(os_failure("cannot sync", held.path_, synced.error()));
+  }
   const std::size_t moved = tail.size();
   held.bytes_.resize(from);
   ::fstat(held.fd_.get(), &held.info_);
