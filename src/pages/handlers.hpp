@@ -59,10 +59,6 @@ inline constexpr std::size_t index_kept_bytes = std::size_t{64} << 10;
 
 namespace detail {
 
-/// Writes `line` to standard error in a single write, so lines of concurrent
-/// requests do not interleave.
-void write_error_line(std::string_view line);
-
 /// The answer to a request that needs the store when the store cannot be read,
 /// after telling the operator which line is at fault.
 [[nodiscard]] http::answer store_unreadable(const store::store_error& error);

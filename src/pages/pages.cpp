@@ -1,8 +1,7 @@
 #include "pages/pages.hpp"
 
 #include "pages/handlers.hpp"
-
-#include <unistd.h>
+#include "sys/calls.hpp"
 
 #include <memory>
 
@@ -14,16 +13,11 @@ site site::under(const std::filesystem::path& files_dir) {
 
 namespace detail {
 
-void write_error_line(std::string_view line) {
-  // Nothing sensible is left to do when standard error itself fails.
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
 http::answer store_unreadable(const store::store_error& error) {
   std::string line = "Could not read the post store, got ";
   line.append(error.description);
   line.push_back('\n');
-  write_error_line(line);
+  sys::write_error_line(line);
   // With no descriptor left the store was never opened: it is not at fault.
   if (error.out_of_descriptors) {
     return http::text_answer(500, "The service is short of resources right now. Please try again in a moment.");

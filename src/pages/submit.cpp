@@ -1,6 +1,7 @@
 #include "cipher/cipher.hpp"
 #include "pages/handlers.hpp"
 #include "pages/html.hpp"
+#include "sys/calls.hpp"
 #include "text/html.hpp"
 
 #include <charconv>
@@ -14,7 +15,7 @@ void report_save_failure(std::string_view description) {
   std::string line = "Could not save the post, got ";
   line.append(description);
   line.push_back('\n');
-  detail::write_error_line(line);
+  sys::write_error_line(line);
 }
 
 // A failed save must not look like a success: no link, since it would lead nowhere.
