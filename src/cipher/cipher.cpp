@@ -22,7 +22,7 @@ struct key_guard {
 }  // namespace
 
 std::size_t encrypted_size(std::size_t size) {
-  return base64_size(detail::block_size * (size / detail::block_size + 1));
+  return base64_size(block_size * (size / block_size + 1));
 }
 
 std::string encrypt(std::string_view text, std::string_view password) {
@@ -45,13 +45,13 @@ void append_encrypted(std::string& out, std::string_view text, std::string_view 
   // The cipher data goes through a buffer that stays in the cache, a piece at a
   // time, each piece straight into Base64. A piece is whole groups of Base64 (3
   // bytes) and whole blocks, so the pieces' forms add up to the form of the whole.
-  constexpr std::size_t piece = 3 * detail::block_size * 256;
+  constexpr std::size_t piece = 3 * block_size * 256;
   alignas(16) unsigned char buffer[piece];
   const auto as_text = [&](std::size_t n) { return std::string_view(reinterpret_cast<const char*>(buffer), n); };
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
 
   out.reserve(out.size() + encrypted_size(text.size()));
-  const std::size_t whole = text.size() - text.size() % detail::block_size;
+  const std::size_t whole = text.size() - text.size() % block_size;
   std::size_t done = 0;
   for (; whole - done >= piece; done += piece) {
     if (!cbc->update(in + done, piece, buffer)) std::abort();
@@ -61,13 +61,13 @@ void append_encrypted(std::string& out, std::string_view text, std::string_view 
   // is at most `piece` bytes since fewer than `piece` bytes of whole blocks are left.
   const std::size_t last_blocks = whole - done;
   if (!cbc->update(in + done, last_blocks, buffer)) std::abort();
-  unsigned char final_block[detail::block_size];
+  unsigned char final_block[block_size];
   const std::size_t left = text.size() - whole;
   if (left != 0) std::memcpy(final_block, in + whole, left);
-  std::memset(final_block + left, static_cast<int>(detail::block_size - left), detail::block_size - left);
-  if (!cbc->update(final_block, detail::block_size, buffer + last_blocks)) std::abort();
+  std::memset(final_block + left, static_cast<int>(block_size - left), block_size - left);
+  if (!cbc->update(final_block, block_size, buffer + last_blocks)) std::abort();
   OPENSSL_cleanse(final_block, sizeof final_block);
-  base64_append(out, as_text(last_blocks + detail::block_size));
+  base64_append(out, as_text(last_blocks + block_size));
 }
 
 std::expected<std::string, decrypt_error> decrypt(std::string_view stored, std::string_view password) {
@@ -79,7 +79,7 @@ std::expected<std::string, decrypt_error> decrypt(std::string_view stored, std::
 
   auto data = base64_decode(stored);
   if (!data) return fail;
-  if (data->empty() || data->size() % detail::block_size != 0) return fail;
+  if (data->empty() || data->size() % block_size != 0) return fail;
   if (!detail::aes_256_cbc(detail::direction::decrypt, *key, *data)) return fail;
 
   const auto size = detail::pkcs7_unpadded_size(*data);

@@ -14,6 +14,10 @@
 
 namespace tolvek::cipher {
 
+/// The cipher's block: the data of a stored text is a whole non-zero number of
+/// these.
+inline constexpr std::size_t block_size = 16;
+
 struct decrypt_error {
   std::string description = "Could not decrypt";
 };

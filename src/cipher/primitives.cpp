@@ -1,5 +1,7 @@
 #include "cipher/primitives.hpp"
 
+#include "cipher/cipher.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 

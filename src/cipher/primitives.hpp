@@ -22,8 +22,6 @@ struct evp_cipher_ctx_st;
 
 namespace tolvek::cipher::detail {
 
-inline constexpr std::size_t block_size = 16;
-
 using key_bytes = std::array<unsigned char, 32>;
 
 enum class direction { encrypt, decrypt };
