@@ -10,6 +10,8 @@
 // for every line. The bytes are the same; the page cache that holds them is not
 // (a file grown by small appends is cached in small pieces, which read slower).
 #include "store/sample.hpp"
+#include "sys/calls.hpp"
+#include "sys/file_descriptor.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -58,24 +60,16 @@ bool write_lines(const std::string& path, std::string_view text) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
     text.remove_prefix(line.size());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    auto fd = tolvek::sys::open_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (!fd) {
+      errno = fd.error();
       return false;
     }
-    while (!line.empty()) {
-      const ssize_t n = ::write(fd, line.data(), line.size());
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) {
-          continue;
-        }
-        const int saved = n < 0 ? errno : EIO;
-        ::close(fd);
-        errno = saved;
-        return false;
-      }
-      line.remove_prefix(static_cast<std::size_t>(n));
+    if (auto put = tolvek::sys::write_all(fd->get(), line); !put) {
+      errno = put.error();
+      return false;
     }
-    if (::close(fd) != 0) {
+    if (fd->close() != 0) {
       return false;
     }
   }

@@ -1,10 +1,13 @@
 #include "store_cli.hpp"
 
 #include "cipher/base64.hpp"
+#include "cipher/cipher.hpp"
 #include "store/detail/freshness.hpp"
 #include "store/maintenance.hpp"
 #include "store/store.hpp"
+#include "sys/calls.hpp"
 #include "sys/file_descriptor.hpp"
+#include "sys/os_error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +21,6 @@
 #include <expected>
 #include <filesystem>
 #include <ostream>
-#include <system_error>
 #include <thread>
 
 namespace tolvek::store_cli {
@@ -120,15 +122,10 @@ constexpr std::string_view heal_help =
     "Exit status: 0 the store ends at a whole line (healed, or nothing to do; a missing\n"
     "store included) or at a line left alone, 1 other bad lines remain, 2 failure.\n";
 
-/// Data of a crypt text that some password decrypts: whole cipher blocks, at least one.
-constexpr std::size_t cipher_block = 16;
-
 struct store_file {
   std::string bytes;
   struct stat info {};
 };
-
-std::string os_message(int error) { return std::system_category().message(error); }
 
 std::string quoted(const std::filesystem::path& path) { return printable(path.native()); }
 
@@ -138,21 +135,18 @@ std::string lines_text(std::size_t count) { return std::to_string(count) + (coun
 /// up to its end whatever its kind: a pipe such as `<(zcat store.gz)` is read
 /// too, and a store that grows meanwhile is read past the size fstat gave.
 /// (sys::read_file holds to regular files and to that size, and gives no stat.)
-std::expected<store_file, std::string> read_store(const std::filesystem::path& path) {
+std::expected<store_file, std::string> load_whole_store(const std::filesystem::path& path) {
   auto fd = sys::open_file(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (!fd) return std::unexpected(os_message(fd.error()));
+  if (!fd) return std::unexpected(sys::os_message(fd.error()));
   store_file file;
-  if (::fstat(fd->get(), &file.info) != 0) return std::unexpected(os_message(errno));
-  if (S_ISDIR(file.info.st_mode)) return std::unexpected(os_message(EISDIR));
+  if (::fstat(fd->get(), &file.info) != 0) return std::unexpected(sys::os_message(errno));
+  if (S_ISDIR(file.info.st_mode)) return std::unexpected(sys::os_message(EISDIR));
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_message(errno));
-    }
-    file.bytes.append(buffer, static_cast<std::size_t>(got));
+    const auto got = sys::read_some(fd->get(), buffer, sizeof buffer);
+    if (!got) return std::unexpected(sys::os_message(got.error()));
+    if (*got == 0) break;
+    file.bytes.append(buffer, *got);
   }
   return file;
 }
@@ -280,7 +274,7 @@ std::string warnings_text(std::size_t count) {
 }
 
 int run_check(const std::filesystem::path& path, bool strict, std::ostream& out, std::ostream& err) {
-  auto file = read_store(path);
+  auto file = load_whole_store(path);
   if (!file) return cannot_read(err, path, file.error());
   scan_options options;
   options.check_crypt = true;
@@ -307,7 +301,7 @@ int run_check(const std::filesystem::path& path, bool strict, std::ostream& out,
 }
 
 int run_stats(const std::filesystem::path& path, std::ostream& out, std::ostream& err) {
-  auto file = read_store(path);
+  auto file = load_whole_store(path);
   if (!file) return cannot_read(err, path, file.error());
   const auto report = scan(file->bytes);
 
@@ -323,22 +317,6 @@ int run_stats(const std::filesystem::path& path, std::ostream& out, std::ostream
         << " does not end with a line feed (tolvek-store salvage adds it)\n";
   }
   return report.clean() ? status_clean : status_bad;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-/// Writes all of `bytes`, going on after short writes and interruptions.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      if (put == 0) errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
 }
 
 /// What salvage, drop and prune leave out besides the bad lines.
@@ -414,10 +392,10 @@ void warn_owner(std::ostream& err, const std::filesystem::path& path, const stru
 int write_new_store(const rewrite& what, const std::filesystem::path& path, const std::filesystem::path& out_path,
                     std::ostream& out, std::ostream& err) {
   const std::string_view command = what.command;
-  auto file = read_store(path);
+  auto file = load_whole_store(path);
   if (!file) {
     // A store not made yet has nothing to prune; the others need one.
-    if (command == "prune" && file.error() == os_message(ENOENT)) {
+    if (command == "prune" && file.error() == sys::os_message(ENOENT)) {
       out << quoted(path) << ": no store; nothing to prune, nothing written\n";
       return status_clean;
     }
@@ -425,7 +403,7 @@ int write_new_store(const rewrite& what, const std::filesystem::path& path, cons
   }
 
   struct stat existing {};
-  if (::stat(out_path.c_str(), &existing) == 0 && same_file(existing, file->info)) {
+  if (::stat(out_path.c_str(), &existing) == 0 && sys::same_file(existing, file->info)) {
     err << "tolvek-store: " << quoted(out_path) << " is the store itself; " << command
         << " never writes over it (see --in-place)\n";
     return status_failed;
@@ -442,34 +420,33 @@ int write_new_store(const rewrite& what, const std::filesystem::path& path, cons
       err << "tolvek-store: " << quoted(out_path) << " exists; " << command
           << " writes only to a new file\n";
     } else {
-      err << "tolvek-store: cannot create " << quoted(out_path) << ": " << os_message(fd.error()) << '\n';
+      err << "tolvek-store: cannot create " << quoted(out_path) << ": " << sys::os_message(fd.error()) << '\n';
     }
     return status_failed;
   }
 
-  auto fail = [&](std::string_view step) {
-    const int error = errno;
+  auto fail = [&](std::string_view step, int error) {
     static_cast<void>(fd->close());
     ::unlink(out_path.c_str());
-    err << "tolvek-store: cannot " << step << ' ' << quoted(out_path) << ": " << os_message(error)
+    err << "tolvek-store: cannot " << step << ' ' << quoted(out_path) << ": " << sys::os_message(error)
         << "; nothing written\n";
     return status_failed;
   };
-  if (!write_all(fd->get(), report.kept)) return fail("write");
+  if (auto put = sys::write_all(fd->get(), report.kept); !put) return fail("write", put.error());
   // The service appends as the owner of the store, so the copy that replaces it
   // must be writable by that owner.
-  if (::fchmod(fd->get(), file->info.st_mode & 07777) != 0) return fail("set the permissions of");
+  if (::fchmod(fd->get(), file->info.st_mode & 07777) != 0) return fail("set the permissions of", errno);
   if ((file->info.st_uid != ::geteuid() || file->info.st_gid != ::getegid()) &&
       ::fchown(fd->get(), file->info.st_uid, file->info.st_gid) != 0) {
     err << "tolvek-store: warning: cannot give " << quoted(out_path) << " the owner of the store (uid "
-        << file->info.st_uid << ", gid " << file->info.st_gid << "): " << os_message(errno)
+        << file->info.st_uid << ", gid " << file->info.st_gid << "): " << sys::os_message(errno)
         << "; the service may be unable to append to it\n";
   }
-  if (::fsync(fd->get()) != 0) return fail("sync");
+  if (auto synced = sys::sync(fd->get()); !synced) return fail("sync", synced.error());
   if (fd->close() != 0) {
     const int error = errno;
     ::unlink(out_path.c_str());
-    err << "tolvek-store: cannot write " << quoted(out_path) << ": " << os_message(error) << "; nothing written\n";
+    err << "tolvek-store: cannot write " << quoted(out_path) << ": " << sys::os_message(error) << "; nothing written\n";
     return status_failed;
   }
 
@@ -478,7 +455,7 @@ int write_new_store(const rewrite& what, const std::filesystem::path& path, cons
   print_summary(out, report, what);
 
   struct stat now {};
-  const bool unchanged = ::stat(path.c_str(), &now) == 0 && same_file(now, file->info) &&
+  const bool unchanged = ::stat(path.c_str(), &now) == 0 && sys::same_file(now, file->info) &&
                          now.st_size == file->info.st_size;
   if (!unchanged) {
     err << "tolvek-store: warning: " << quoted(path) << " changed while it was read (" << file->bytes.size()
@@ -552,7 +529,7 @@ int rewrite_in_place(const rewrite& what, const std::filesystem::path& path, std
   }
   if (!settled->held) {
     if (command == "drop") {
-      return cannot_read(err, path, os_message(ENOENT));
+      return cannot_read(err, path, sys::os_message(ENOENT));
     }
     out << quoted(path) << ": no store; nothing to " << command << '\n';
     return status_clean;
@@ -722,7 +699,7 @@ std::string printable(std::string_view text) {
 std::optional<std::string> crypt_fault(std::string_view crypt) {
   const auto data = cipher::base64_decode(crypt);
   if (!data) return "the crypt text is not strict Base64; no password can decrypt this post";
-  if (data->empty() || data->size() % cipher_block != 0) {
+  if (data->empty() || data->size() % cipher::block_size != 0) {
     return "the crypt text decodes to " + std::to_string(data->size()) +
            " bytes, not a whole non-zero number of 16-byte blocks; no password can decrypt this post";
   }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
+#include <system_error>
+#include <vector>
 
 namespace tolvek::sys {
 namespace {
@@ -36,6 +39,18 @@ TEST(OsError, Texts) {
     EXPECT_EQ(describe_os_error(c.code), c.startup_text);
   }
   EXPECT_EQ(describe_custom_error("Can not bind to address."), R"(Custom { kind: Other, error: "Can not bind to address." })");
+}
+
+// The store tool has reported the C++ library's text for an error number from
+// its first release; the message it now takes from here must be that same text,
+// for known numbers, for 0 and for numbers that have none.
+TEST(OsError, MessagesAreTheSystemCategorysOwn) {
+  std::vector<int> codes{0, INT_MIN, INT_MAX, -1, -200, 9999};
+  for (int code = 1; code < 140; ++code) codes.push_back(code);
+  for (const int code : codes) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(os_message(code), std::system_category().message(code));
+  }
 }
 
 }  // namespace
