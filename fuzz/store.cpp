@@ -9,6 +9,8 @@
 // paths agree; get_all_posts on the text as a file succeeds exactly when every
 // line is a record, with the same records and the table built from them.
 #include "fuzz_check.hpp"
+// The rows of the table as the tests spell them; header only.
+#include "../tests/support/index_table.hpp"
 
 #include "store/detail/reader.hpp"
 #include "store/paged_table.hpp"
@@ -251,22 +253,9 @@ std::string reference_line(const EncryptedPost& p) {
 }
 
 std::string reference_table(const std::vector<EncryptedPost>& posts) {
-  std::string t = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n";
-  for (const auto& p : posts) {
-    t += "<tr>\n<td>";
-    for (const char c : p.date) {
-      switch (c) {
-        case '&': t += "&amp;"; break;
-        case '<': t += "&lt;"; break;
-        case '>': t += "&gt;"; break;
-        case '"': t += "&quot;"; break;
-        case '\'': t += "&#39;"; break;
-        default: t += c;
-      }
-    }
-    t += "</td>\n<td>" + std::to_string(p.id) + "</td>\n</tr>\n<br>\n";
-  }
-  return t + "</table>";
+  std::string rows;
+  for (const auto& p : posts) tolvek::harness::append_index_row(rows, tolvek::harness::escaped_cell(p.date), p.id);
+  return tolvek::harness::index_table(rows);
 }
 
 struct scanned {

@@ -50,9 +50,6 @@ constexpr std::size_t store_lines = under_thread_sanitizer ? 60'000 : 300'000;
 constexpr auto cutting_time = 8s;
 constexpr std::size_t client_threads = 8;
 
-constexpr std::string_view table_head = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n";
-constexpr std::string_view table_tail = "</table>";
-
 /// A post that a view can open: its record, its password and its text.
 struct readable_post {
   store::EncryptedPost record;
@@ -102,7 +99,7 @@ const large_store& the_store() {
       store::append_line(out.text, post);
       if (out.name_offset == 0 && !readable) out.name_offset = out.text.find("\xC3\xA9", start) - start;
       out.line_end.push_back(out.text.size());
-      out.rows += "<tr>\n<td>" + post.date + "</td>\n<td>" + std::to_string(post.id) + "</td>\n</tr>\n<br>\n";
+      harness::append_index_row(out.rows, post.date, post.id);
       out.row_end.push_back(out.rows.size());
     }
     return out;
@@ -113,8 +110,8 @@ const large_store& the_store() {
 /// The index page of the first `lines` lines of the store.
 std::string page_of(std::size_t lines) {
   const auto& s = the_store();
-  return std::string(harness::plain_index_html) + std::string(table_head) +
-         s.rows.substr(0, lines == 0 ? 0 : s.row_end[lines - 1]) + std::string(table_tail) +
+  return std::string(harness::plain_index_html) + std::string(harness::index_table_head) +
+         s.rows.substr(0, lines == 0 ? 0 : s.row_end[lines - 1]) + std::string(harness::index_table_end) +
          std::string(harness::index_page_end);
 }
 
@@ -122,7 +119,7 @@ std::string page_of(std::size_t lines) {
 /// lines of the store has that size.
 std::optional<std::size_t> lines_in_page_of_size(std::size_t size) {
   const std::size_t fixed =
-      harness::plain_index_html.size() + table_head.size() + table_tail.size() + harness::index_page_end.size();
+      harness::plain_index_html.size() + harness::index_table_head.size() + harness::index_table_end.size() + harness::index_page_end.size();
   if (size < fixed) return std::nullopt;
   const std::size_t rows = size - fixed;
   if (rows == 0) return 0;
@@ -138,7 +135,7 @@ bool starts_page_of(std::string_view body, std::size_t lines) {
   const auto& s = the_store();
   const std::string_view rows = std::string_view(s.rows).substr(0, lines == 0 ? 0 : s.row_end[lines - 1]);
   for (const std::string_view piece :
-       {harness::plain_index_html, table_head, rows, table_tail, harness::index_page_end}) {
+       {harness::plain_index_html, harness::index_table_head, rows, harness::index_table_end, harness::index_page_end}) {
     const std::size_t n = std::min(piece.size(), body.size());
     if (body.substr(0, n) != piece.substr(0, n)) return false;
     body.remove_prefix(n);

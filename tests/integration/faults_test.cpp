@@ -53,9 +53,9 @@ using namespace std::chrono_literals;
 
 /// The latest-posts table the index must show for these records.
 std::string table_of(const std::vector<store::EncryptedPost>& records) {
-  std::string t = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n";
-  for (const auto& r : records) t += "<tr>\n<td>" + r.date + "</td>\n<td>" + std::to_string(r.id) + "</td>\n</tr>\n<br>\n";
-  return t + "</table>";
+  std::string rows;
+  for (const auto& r : records) harness::append_index_row(rows, r.date, r.id);
+  return harness::index_table(rows);
 }
 
 /// A record written straight into the store, with the password that opens it.

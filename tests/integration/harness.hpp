@@ -29,6 +29,7 @@
 #include "support/files.hpp"
 #include "support/forms.hpp"
 #include "support/http_client.hpp"
+#include "support/index_table.hpp"
 #include "support/requests.hpp"
 #include "support/service_texts.hpp"
 #include "support/sockets.hpp"

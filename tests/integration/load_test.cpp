@@ -463,7 +463,7 @@ TEST(load, pipelined_burst_is_answered_whole_and_in_order) {
       links.push_back(*l);
     } else if (e.rows > 0) {
       ASSERT_TRUE(r->body.starts_with(index));
-      ASSERT_EQ(count_of(r->body, "<tr>"), e.rows);
+      ASSERT_EQ(count_of(r->body, harness::index_row_start), e.rows);
     } else {
       ASSERT_EQ(r->body, e.body);
     }
@@ -598,7 +598,7 @@ TEST(load, parallel_writers_of_large_posts_leave_every_line_whole) {
   const auto page = c->receive_response(30s);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200u);
-  EXPECT_EQ(count_of(page->body, "<tr>"), saved.size());
+  EXPECT_EQ(count_of(page->body, harness::index_row_start), saved.size());
   for (std::size_t i = 0; i < saved.size(); i += saved.size() / 4) {
     ASSERT_TRUE(c->send(get(saved[i].link.path)));
     const auto view = c->receive_response(30s);

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -92,33 +91,13 @@ bool append_locked(const fs::path& path, std::string_view line) {
 /// The ids of the rows of an index page, in order; nullopt when the page is not
 /// the template, the table and the closing tags exactly.
 std::optional<std::vector<std::uint64_t>> rows_of(std::string_view body, std::string_view index_html) {
-  constexpr std::string_view head = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n";
-  constexpr std::string_view tail = "</table>";
-  if (!body.starts_with(index_html)) return std::nullopt;
-  body.remove_prefix(index_html.size());
-  if (!body.starts_with(head) || !body.ends_with(std::string(tail) + std::string(harness::index_page_end))) {
+  if (body.size() < index_html.size() + harness::index_page_end.size() || !body.starts_with(index_html) ||
+      !body.ends_with(harness::index_page_end)) {
     return std::nullopt;
   }
-  body.remove_prefix(head.size());
-  body.remove_suffix(tail.size() + harness::index_page_end.size());
-  std::vector<std::uint64_t> ids;
-  while (!body.empty()) {
-    // <tr>\n<td>DATE</td>\n<td>ID</td>\n</tr>\n<br>\n
-    constexpr std::string_view open = "<tr>\n<td>";
-    constexpr std::string_view middle = "</td>\n<td>";
-    constexpr std::string_view close = "</td>\n</tr>\n<br>\n";
-    if (!body.starts_with(open)) return std::nullopt;
-    const auto mid = body.find(middle);
-    const auto end = body.find(close);
-    if (mid == std::string_view::npos || end == std::string_view::npos || end < mid) return std::nullopt;
-    const auto digits = body.substr(mid + middle.size(), end - mid - middle.size());
-    std::uint64_t id = 0;
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (ec != std::errc{} || ptr != digits.data() + digits.size()) return std::nullopt;
-    ids.push_back(id);
-    body.remove_prefix(end + close.size());
-  }
-  return ids;
+  body.remove_prefix(index_html.size());
+  body.remove_suffix(harness::index_page_end.size());
+  return harness::index_table_ids(body);
 }
 
 std::string store_line(std::uint64_t id, std::string_view date) {

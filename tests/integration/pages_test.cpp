@@ -74,25 +74,25 @@ TEST(pages_service, a_submission_stores_its_record_and_its_link_opens_it) {
 
 TEST(pages_service, index_shows_the_template_and_one_row_per_post) {
   service svc;
-  svc.write_file("Files/index.html", "<body>\n<form method=\"post\" action=\"/\"></form>\n");
+  constexpr std::string_view index_html = "<body>\n<form method=\"post\" action=\"/\"></form>\n";
+  svc.write_file("Files/index.html", index_html);
   ASSERT_TRUE(svc.start());
-  constexpr std::string_view head = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n";
 
   const auto empty = round_trip(get("/?anything"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 200u);
   EXPECT_EQ(empty->header_names(), (std::vector<std::string>{"content-length", "date"}));
-  EXPECT_EQ(empty->body, "<body>\n<form method=\"post\" action=\"/\"></form>\n" + std::string(head) + "</table>\n</body>\n</html>");
+  EXPECT_EQ(empty->body, std::string(index_html) + harness::index_table("") + std::string(harness::index_page_end));
 
   ASSERT_TRUE(round_trip(harness::form_post("secret name", "one")));
   ASSERT_TRUE(round_trip(harness::form_post("secret name", "two")));
   const auto records = harness::stored_posts(svc);
   ASSERT_EQ(records.size(), 2u);
   std::string rows;
-  for (const auto& r : records) rows += "<tr>\n<td>" + r.date + "</td>\n<td>" + std::to_string(r.id) + "</td>\n</tr>\n<br>\n";
+  for (const auto& r : records) harness::append_index_row(rows, r.date, r.id);
   const auto two = round_trip(get("/"));
   ASSERT_TRUE(two);
-  EXPECT_EQ(two->body, "<body>\n<form method=\"post\" action=\"/\"></form>\n" + std::string(head) + rows + "</table>\n</body>\n</html>");
+  EXPECT_EQ(two->body, std::string(index_html) + harness::index_table(rows) + std::string(harness::index_page_end));
   EXPECT_EQ(two->body.find("secret name"), std::string::npos);
 }
 

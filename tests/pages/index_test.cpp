@@ -1,6 +1,7 @@
 #include "pages/handlers.hpp"
 
 #include "fixture.hpp"
+#include "support/index_table.hpp"
 
 namespace tolvek::pages {
 namespace {
@@ -8,8 +9,9 @@ namespace {
 using testing::read_file;
 using testing::stderr_capture;
 using testing::store_line;
+using harness::index_row;
+using harness::index_table_head;
 
-constexpr std::string_view table_head = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n";
 constexpr std::string_view closing = "</table>\n</body>\n</html>";
 constexpr std::string_view form_template =
     "<!DOCTYPE html>\n<html><head><title>t</title></head>\n<body>\n"
@@ -19,8 +21,7 @@ using get_index_test = testing::files_dir;
 
 TEST_F(get_index_test, composes_template_table_and_closing_tags) {
   const std::string rows =
-      "<tr>\n<td>05/03/2024@14:07:09</td>\n<td>42</td>\n</tr>\n<br>\n"
-      "<tr>\n<td>06/03/2024@09:00:00</td>\n<td>18446744073709551615</td>\n</tr>\n<br>\n";
+      index_row("05/03/2024@14:07:09", 42) + index_row("06/03/2024@09:00:00", 18446744073709551615u);
   const std::string two_posts = store_line("alice", "AAAAAAAAAAAAAAAAAAAAAA==", "05/03/2024@14:07:09", 42) +
                                 store_line("bob", "AAAAAAAAAAAAAAAAAAAAAA==", "06/03/2024@09:00:00", 18446744073709551615u);
   struct row {
@@ -30,14 +31,14 @@ TEST_F(get_index_test, composes_template_table_and_closing_tags) {
     std::string body;
   };
   const row rows_[] = {
-      {"new installation", form_template, std::nullopt, std::string(form_template) + std::string(table_head) + std::string(closing)},
-      {"neither template nor store", std::nullopt, std::nullopt, std::string(table_head) + std::string(closing)},
-      {"empty store file", form_template, "", std::string(form_template) + std::string(table_head) + std::string(closing)},
+      {"new installation", form_template, std::nullopt, std::string(form_template) + std::string(index_table_head) + std::string(closing)},
+      {"neither template nor store", std::nullopt, std::nullopt, std::string(index_table_head) + std::string(closing)},
+      {"empty store file", form_template, "", std::string(form_template) + std::string(index_table_head) + std::string(closing)},
       {"two posts, oldest first, no names", form_template, two_posts,
-       std::string(form_template) + std::string(table_head) + rows + std::string(closing)},
+       std::string(form_template) + std::string(index_table_head) + rows + std::string(closing)},
       {"template that closes itself", "<body>done</body></html>", std::nullopt,
-       "<body>done</body></html>" + std::string(table_head) + std::string(closing)},
-      {"template not UTF-8", "<body>caf\xE9", two_posts, std::string(table_head) + rows + std::string(closing)},
+       "<body>done</body></html>" + std::string(index_table_head) + std::string(closing)},
+      {"template not UTF-8", "<body>caf\xE9", two_posts, std::string(index_table_head) + rows + std::string(closing)},
   };
   for (const auto& r : rows_) {
     SCOPED_TRACE(r.what);
@@ -56,7 +57,7 @@ TEST_F(get_index_test, missing_files_directory_is_an_empty_store) {
   std::filesystem::remove_all(files_);
   const http::answer a = get_index(files());
   EXPECT_EQ(a.status, 200u);
-  EXPECT_EQ(a.body, std::string(table_head) + std::string(closing));
+  EXPECT_EQ(a.body, std::string(index_table_head) + std::string(closing));
   EXPECT_FALSE(std::filesystem::exists(files_));
 }
 

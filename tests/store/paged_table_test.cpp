@@ -2,6 +2,7 @@
 
 #include "store/detail/table.hpp"
 
+#include "support/index_table.hpp"
 #include "support/service_texts.hpp"
 #include "support/store_lines.hpp"
 #include "support/temp_dir.hpp"
@@ -152,7 +153,7 @@ TEST_F(PagedTableTest, EveryWriterGivesTheRowOfEachDateAndIdLength) {
   const auto add = [&](const std::string& date) {
     const std::uint64_t id = ids[next_id++ % ids.size()];
     text += line_of({"n", "QUJD", date, id});
-    rows += "<tr>\n<td>" + cell(date) + "</td>\n<td>" + std::to_string(id) + "</td>\n</tr>\n<br>\n";
+    harness::append_index_row(rows, cell(date), id);
   };
   const std::string plain = "05/03/2024@14:07:09 05/03/2024@14:07:09 05/03/2024@14:07:09";
   for (const std::size_t length : {0, 1, 7, 15, 16, 17, 19, 20, 31, 32, 33, 48}) {

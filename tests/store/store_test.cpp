@@ -1,6 +1,7 @@
 #include "store/store.hpp"
 #include "store/paged_table.hpp"
 
+#include "support/index_table.hpp"
 #include "support/store_lines.hpp"
 #include "support/temp_dir.hpp"
 
@@ -351,9 +352,8 @@ TEST_F(StoreTest, OneRecordGivesTheExactTable) {
   ASSERT_TRUE(all) << all.error().description;
   EXPECT_EQ(all->records, (std::vector<EncryptedPost>{{"Ann", "QUJD", date, 42}}));
   EXPECT_EQ(all->table,
-            "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n"
-            "<tr>\n<td>05/03/2024@14:07:09</td>\n<td>42</td>\n</tr>\n<br>\n"
-            "</table>");
+            "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n" +
+                harness::index_row("05/03/2024@14:07:09", 42) + "</table>");
 }
 
 TEST_F(StoreTest, RecordsAndRowsFollowTheFile) {
@@ -371,9 +371,8 @@ TEST_F(StoreTest, RecordsAndRowsFollowTheFile) {
   ASSERT_TRUE(all) << all.error().description;
   EXPECT_EQ(all->records, posts);
   EXPECT_EQ(all->table, head +
-                            "<tr>\n<td>01/01/2024@00:00:00</td>\n<td>18446744073709551615</td>\n</tr>\n<br>\n"
-                            "<tr>\n<td>02/01/2024@00:00:00</td>\n<td>0</td>\n</tr>\n<br>\n"
-                            "<tr>\n<td>03/01/2024@00:00:00</td>\n<td>0</td>\n</tr>\n<br>\n"
+                            harness::index_row("01/01/2024@00:00:00", 18446744073709551615ULL) +
+                            harness::index_row("02/01/2024@00:00:00", 0) + harness::index_row("03/01/2024@00:00:00", 0) +
                             "</table>");
   EXPECT_THAT(all->table, ::testing::Not(HasSubstr("first")));
 }
@@ -398,7 +397,7 @@ TEST_F(StoreTest, DatesAreEscapedInTheTableOnly) {
     auto all = get_all_posts(store());
     ASSERT_TRUE(all) << all.error().description;
     EXPECT_EQ(all->records.at(0).date, c.date);
-    EXPECT_EQ(all->table, head + "<tr>\n<td>" + c.cell + "</td>\n<td>5</td>\n</tr>\n<br>\n</table>");
+    EXPECT_EQ(all->table, head + harness::index_row(c.cell, 5) + "</table>");
   }
 }
 

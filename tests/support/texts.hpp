@@ -3,7 +3,7 @@
 //
 //   std::mt19937_64 rng(7);
 //   std::string text = harness::mixed_text(rng, 100000, letters, {"\n", "&", "\xC3\xA9"}, 40);
-//   EXPECT_EQ(harness::count_of(page->body, "<tr>"), posts);
+//   EXPECT_EQ(harness::count_of(page->body, harness::index_row_start), posts);
 #pragma once
 
 #include <cstddef>
