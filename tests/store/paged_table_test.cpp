@@ -126,20 +126,6 @@ TEST_F(PagedTableTest, AnyKeptSizeGivesThePageBuiltWhole) {
 // dates of each length around those loads with each escaped byte at each
 // place, and ids of each length from 1 to 20 digits.
 TEST_F(PagedTableTest, EveryWriterGivesTheRowOfEachDateAndIdLength) {
-  const auto cell = [](std::string_view date) {
-    std::string out;
-    for (const char c : date) {
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-      }
-    }
-    return out;
-  };
   // 7, 12, 123, ... up to 19 digits, then the largest id, of 20.
   std::vector<std::uint64_t> ids;
   for (std::uint64_t id = 7, ten = 10; ids.size() < 19; ten *= 10) {
@@ -153,7 +139,7 @@ TEST_F(PagedTableTest, EveryWriterGivesTheRowOfEachDateAndIdLength) {
   const auto add = [&](const std::string& date) {
     const std::uint64_t id = ids[next_id++ % ids.size()];
     text += line_of({"n", "QUJD", date, id});
-    harness::append_index_row(rows, cell(date), id);
+    harness::append_index_row(rows, harness::escaped_cell(date), id);
   };
   const std::string plain = "05/03/2024@14:07:09 05/03/2024@14:07:09 05/03/2024@14:07:09";
   for (const std::size_t length : {0, 1, 7, 15, 16, 17, 19, 20, 31, 32, 33, 48}) {
