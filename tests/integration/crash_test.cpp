@@ -11,6 +11,8 @@
 
 #include "cipher/cipher.hpp"
 #include "store/store.hpp"
+#include "support/process.hpp"
+#include "support/texts.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -43,39 +45,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using harness::client;
+using harness::count_of;
+using harness::get_from;
 using harness::millis;
+using harness::round_trip;
 using harness::service;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-constexpr std::string_view header_html = "<html><head><title>h</title></head><body>\n";
-constexpr std::string_view not_saved = "\nYour post could not be saved. Please try again later.";
-constexpr std::string_view unreadable = "The post store cannot be read. The operator has been told.";
-
-std::string get(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: curl/8.0\r\n\r\n";
-}
-
-std::optional<harness::response> round_trip(const std::string& request, millis timeout = 30s) {
-  auto c = client::connect();
-  if (!c || !c->send(request)) return std::nullopt;
-  return c->receive_response(timeout);
-}
-
-std::size_t count_of(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-/// Sets the modification time of `path` this many seconds from now.
-void date_change(const fs::path& path, std::int64_t seconds) {
-  struct timespec times[2] {};
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec += static_cast<time_t>(seconds);
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
+// Pages of large stores and saves behind a cut take longer than the usual wait.
+constexpr millis answer_wait = 30s;
 
 /// `tolvek-store salvage STORE OUT`, then OUT moved over STORE, as the operator
 /// does it; the tool's exit status, or -1 when it could not run.
@@ -222,7 +201,7 @@ TEST(crash, kill_under_64_writers_then_heal_and_restart_serves_every_acknowledge
   const std::string pool = text_pool();
 
   service svc;
-  svc.write_file("Files/header.html", header_html);
+  svc.write_file("Files/header.html", harness::titled_header_html);
   const fs::path store_path = svc.files() / "posts.json";
 
   struct sent {
@@ -337,7 +316,7 @@ TEST(crash, kill_under_64_writers_then_heal_and_restart_serves_every_acknowledge
     ASSERT_TRUE(svc.start());
     // Once a cut line left in place would have settled, it would fail the page.
     std::this_thread::sleep_until(killed_at + 2100ms);
-    const auto page = round_trip(get("/"), 60s);
+    const auto page = round_trip(get_from("/"), 60s);
     ASSERT_TRUE(page);
     ASSERT_EQ(page->status, 200u) << page->body.substr(0, 200);
     std::size_t shown = 0;
@@ -368,7 +347,7 @@ TEST(crash, kill_under_64_writers_then_heal_and_restart_serves_every_acknowledge
   }
   ASSERT_TRUE(svc.start());
   for (std::size_t i = 0; i < acknowledged.size(); i += std::max<std::size_t>(1, acknowledged.size() / 8)) {
-    const auto view = round_trip(get(acknowledged[i].link.path), 60s);
+    const auto view = round_trip(get_from(acknowledged[i].link.path), 60s);
     ASSERT_TRUE(view);
     EXPECT_TRUE(view->body == acknowledged[i].text + "\n") << "view of " << acknowledged[i].name;
   }
@@ -389,7 +368,7 @@ TEST(crash, kill_under_64_writers_then_heal_and_restart_serves_every_acknowledge
 // has salvaged the store.
 TEST(crash, post_after_a_cut_off_line_reads_back_after_salvage) {
   service svc;
-  svc.write_file("Files/header.html", header_html);
+  svc.write_file("Files/header.html", harness::titled_header_html);
   const fs::path store_path = svc.files() / "posts.json";
   std::string whole;
   store::append_line(whole, store::EncryptedPost{"kept", cipher::encrypt("kept text", std::string(64, 'k')),
@@ -397,28 +376,28 @@ TEST(crash, post_after_a_cut_off_line_reads_back_after_salvage) {
   std::string cut;
   store::append_line(cut, store::EncryptedPost{"cut", std::string(4000, 'Q'), "01/02/2024@03:04:06", 2});
   svc.write_file("Files/posts.json", whole + cut.substr(0, 1500));
-  date_change(store_path, -3600);
+  ASSERT_TRUE(harness::date_change(store_path, -3600));
   ASSERT_TRUE(svc.start());
 
-  const auto saved = round_trip(harness::form_post("after", "written after the cut"));
+  const auto saved = round_trip(harness::form_post("after", "written after the cut"), answer_wait);
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->status, 200u) << saved->body;
   const auto link = harness::find_link(saved->body);
   ASSERT_TRUE(link);
   // The store stays unreadable until the operator mends it.
-  const auto before = round_trip(get(link->path));
+  const auto before = round_trip(get_from(link->path), answer_wait);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->status, 500u);
-  EXPECT_EQ(before->body, unreadable);
+  EXPECT_EQ(before->body, harness::store_unreadable_text);
 
   ASSERT_EQ(salvage(store_path), 0) << file_text(svc.dir() / "salvage.log");
-  const auto view = round_trip(get(link->path));
+  const auto view = round_trip(get_from(link->path), answer_wait);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->status, 200u);
   EXPECT_EQ(view->body, "written after the cut\n");
-  const auto page = round_trip(get("/"));
+  const auto page = round_trip(get_from("/"), answer_wait);
   ASSERT_TRUE(page);
-  EXPECT_EQ(count_of(page->body, "<tr>"), 2u);
+  EXPECT_EQ(count_of(page->body, harness::index_row_start), 2u);
   svc.stop();
 }
 
@@ -434,10 +413,10 @@ TEST(crash, fresh_cut_inside_a_character_hides_only_that_line) {
   store::append_line(torn, store::EncryptedPost{std::string(1300, 'x') + "\xC3\xA9", "QUJD", "01/02/2024@03:04:05", 1});
   svc.write_file("Files/posts.json", text + torn.substr(0, torn.find('\xA9')));
   ASSERT_TRUE(svc.start());
-  const auto page = round_trip(get("/"));
+  const auto page = round_trip(get_from("/"), answer_wait);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200u);
-  EXPECT_EQ(count_of(page->body, "<tr>"), 5000u);
+  EXPECT_EQ(count_of(page->body, harness::index_row_start), 5000u);
   svc.stop();
 }
 
@@ -469,10 +448,10 @@ TEST(crash, index_beside_writers_of_long_names_leaves_out_no_saved_post) {
       auto c = client::connect();
       while (c && writing) {
         const std::size_t before = saved;
-        const auto page = c->send(get("/")) ? c->receive_response() : std::nullopt;
+        const auto page = c->send(get_from("/")) ? c->receive_response() : std::nullopt;
         if (!page) break;
         ++pages;
-        if (page->status != 200u || count_of(page->body, "<tr>") < before) ++short_pages;
+        if (page->status != 200u || count_of(page->body, harness::index_row_start) < before) ++short_pages;
       }
     });
   }
@@ -494,25 +473,14 @@ TEST(crash, bad_last_line_dated_ahead_of_the_clock_is_not_hidden) {
   std::string text;
   store::append_line(text, store::EncryptedPost{"n", "QUJD", "01/02/2024@03:04:05", 1});
   svc.write_file("Files/posts.json", text + "{\"name\":\"cut");
-  date_change(svc.files() / "posts.json", 3600);
+  ASSERT_TRUE(harness::date_change(svc.files() / "posts.json", 3600));
   ASSERT_TRUE(svc.start());
-  const auto page = round_trip(get("/"));
+  const auto page = round_trip(get_from("/"), answer_wait);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 500u);
-  EXPECT_EQ(page->body, unreadable);
+  EXPECT_EQ(page->body, harness::store_unreadable_text);
   const auto end = svc.stop();
   EXPECT_THAT(end.stderr_text, ::testing::StartsWith("Could not read the post store, got line 2: "));
-}
-
-/// A figure of /proc/PID/status, in KiB.
-std::size_t status_kib(pid_t pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stoul(line.substr(field.size() + 1));
-    }
-  }
-  return 0;
 }
 
 // Stores of hundreds of megabytes of zero bytes (a sparse file, a hole after 16
@@ -532,18 +500,18 @@ TEST(crash, huge_stores_answer_500_holding_their_bytes_at_most_once) {
     service svc;
     svc.write_file("Files/posts.json", std::string(c.line_feeds, '\n'));
     ASSERT_EQ(::truncate((svc.files() / "posts.json").c_str(), static_cast<off_t>(c.line_feeds + hole)), 0);
-    date_change(svc.files() / "posts.json", -10);
+    ASSERT_TRUE(harness::date_change(svc.files() / "posts.json", -10));
     ASSERT_TRUE(svc.start());
     {
       // Writing 5 resets the peak to the present figure.
       std::ofstream("/proc/" + std::to_string(svc.pid()) + "/clear_refs") << "5";
     }
-    const std::size_t before = status_kib(svc.pid(), "VmRSS") * 1024;
-    const auto page = round_trip(get("/"), 60s);
-    const std::size_t peak = status_kib(svc.pid(), "VmHWM") * 1024;
+    const std::size_t before = static_cast<std::size_t>(harness::status_kib(svc.pid(), "VmRSS:")) * 1024;
+    const auto page = round_trip(get_from("/"), 60s);
+    const std::size_t peak = static_cast<std::size_t>(harness::status_kib(svc.pid(), "VmHWM:")) * 1024;
     ASSERT_TRUE(page) << "no answer";
     EXPECT_EQ(page->status, 500u);
-    EXPECT_EQ(page->body, unreadable);
+    EXPECT_EQ(page->body, harness::store_unreadable_text);
     const std::size_t grew = peak > before ? peak - before : 0;
     std::cout << c.what << ": peak " << grew / (1 << 20) << " MiB above the idle process for a "
               << (c.line_feeds + hole) / (1 << 20) << " MiB store\n";

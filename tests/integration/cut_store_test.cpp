@@ -119,7 +119,8 @@ std::string page_of(std::size_t lines) {
 /// lines of the store has that size.
 std::optional<std::size_t> lines_in_page_of_size(std::size_t size) {
   const std::size_t fixed =
-      harness::plain_index_html.size() + harness::index_table_head.size() + harness::index_table_end.size() + harness::index_page_end.size();
+      harness::plain_index_html.size() + harness::index_table_head.size() + harness::index_table_end.size() +
+      harness::index_page_end.size();
   if (size < fixed) return std::nullopt;
   const std::size_t rows = size - fixed;
   if (rows == 0) return 0;

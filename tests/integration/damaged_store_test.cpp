@@ -26,13 +26,13 @@ namespace tolvek {
 namespace {
 
 namespace fs = std::filesystem;
-using harness::client;
+using harness::get_from;
 using harness::millis;
+using harness::round_trip;
 using harness::service;
 using namespace std::chrono_literals;
 
 constexpr std::string_view index_html = "<html><body><form></form>\n";
-constexpr std::string_view header_html = "<html><head><title>h</title></head><body>\n";
 constexpr std::size_t mib = std::size_t{1} << 20;
 
 // The answers' budget of the service (64 MiB), and 64 MiB for everything else
@@ -40,25 +40,8 @@ constexpr std::size_t mib = std::size_t{1} << 20;
 // stays as far within it as the plain one (its peaks here are a few MiB).
 constexpr std::size_t allowed_growth = 64 * mib + 64 * mib;
 
-std::string request(std::string_view target, std::string_view agent) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: " + std::string(agent) +
-         "\r\n\r\n";
-}
-
-std::optional<harness::response> round_trip(const std::string& req, millis timeout = 120s) {
-  auto c = client::connect();
-  if (!c || !c->send(req)) return std::nullopt;
-  return c->receive_response(timeout);
-}
-
-/// Sets the modification time of `path` this many seconds from now.
-void date_change(const fs::path& path, std::int64_t seconds) {
-  struct timespec times[2] {};
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec += static_cast<time_t>(seconds);
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
+// A page or a view of a store this large takes a while, more so for eight at once.
+constexpr millis answer_wait = 120s;
 
 /// Resets the service's peak of resident memory to what it holds now, and
 /// gives that figure in bytes.
@@ -86,13 +69,13 @@ TEST(damaged_store, eight_index_pages_over_a_hole_of_400_mib_answer_500_in_bound
   svc.write_file("Files/index.html", index_html);
   svc.write_file("Files/posts.json", std::string(line_feeds, '\n'));
   ASSERT_EQ(::truncate((svc.files() / "posts.json").c_str(), static_cast<off_t>(line_feeds + hole)), 0);
-  date_change(svc.files() / "posts.json", -10);
+  ASSERT_TRUE(harness::date_change(svc.files() / "posts.json", -10));
   ASSERT_TRUE(svc.start());
   const std::size_t before = reset_peak(svc.pid());
 
   std::vector<std::future<std::optional<harness::response>>> pages;
   for (int i = 0; i < 8; ++i) {
-    pages.push_back(std::async(std::launch::async, [] { return round_trip(request("/", "Mozilla/5.0")); }));
+    pages.push_back(std::async(std::launch::async, [] { return round_trip(get_from("/", "Mozilla/5.0"), answer_wait); }));
   }
   for (auto& page : pages) {
     const auto got = page.get();
@@ -128,7 +111,7 @@ TEST(damaged_store, a_record_with_a_name_of_600_mib_is_listed_and_viewed_in_boun
   constexpr std::string_view date = "05/03/2024@14:07:09";
   service svc;
   svc.write_file("Files/index.html", index_html);
-  svc.write_file("Files/header.html", header_html);
+  svc.write_file("Files/header.html", harness::titled_header_html);
   {
     std::ofstream out(svc.files() / "posts.json", std::ios::binary);
     out << "{\"name\":\"";
@@ -140,19 +123,18 @@ TEST(damaged_store, a_record_with_a_name_of_600_mib_is_listed_and_viewed_in_boun
   ASSERT_TRUE(svc.start());
   const std::size_t before = reset_peak(svc.pid());
 
-  const auto page = round_trip(request("/", "Mozilla/5.0"));
+  const auto page = round_trip(get_from("/", "Mozilla/5.0"), answer_wait);
   ASSERT_TRUE(page) << "no answer";
   EXPECT_EQ(page->status, 200u);
-  const std::string table = "\n<table title=\"Latest Posts\">\n<caption>Latest Posts</caption>\n<tr>\n<td>" +
-                            std::string(date) + "</td>\n<td>42</td>\n</tr>\n<br>\n</table>";
-  EXPECT_EQ(page->body, std::string(index_html) + table + "\n</body>\n</html>");
+  const std::string table = harness::index_table(harness::index_row(date, 42));
+  EXPECT_EQ(page->body, std::string(index_html) + table + std::string(harness::index_page_end));
 
-  const auto text = round_trip(request("/decrypt/42/" + password, "curl/8.0"));
+  const auto text = round_trip(get_from("/decrypt/42/" + password, "curl/8.0"), answer_wait);
   ASSERT_TRUE(text) << "no answer";
   EXPECT_EQ(text->status, 200u);
   EXPECT_EQ(text->body, "the text of the post\n");
 
-  const auto wrong = round_trip(request("/decrypt/42/" + std::string(64, 'q'), "Mozilla/5.0"));
+  const auto wrong = round_trip(get_from("/decrypt/42/" + std::string(64, 'q'), "Mozilla/5.0"), answer_wait);
   ASSERT_TRUE(wrong) << "no answer";
   EXPECT_EQ(wrong->status, 200u);
   EXPECT_EQ(wrong->body, "Could not decrypt your post.");
@@ -181,18 +163,18 @@ TEST(damaged_store, a_view_shows_a_name_longer_than_the_store_buffer) {
     shown += i % 1000 == 0 ? "&lt;&quot;\xC3\xA9&gt;" : "n";
   }
   service svc;
-  svc.write_file("Files/header.html", header_html);
+  svc.write_file("Files/header.html", harness::titled_header_html);
   // The line as the writer makes it, but with the name's characters written as
   // escapes, which a reader must decode.
   svc.write_file("Files/posts.json", "{\"name\":\"" + name + "\",\"crypt\":\"" +
                                          cipher::encrypt("the text", password) +
                                          "\",\"date\":\"05/03/2024@14:07:09\",\"id\":42}\n");
   ASSERT_TRUE(svc.start());
-  const auto view = round_trip(request("/decrypt/42/" + password, "Mozilla/5.0"));
+  const auto view = round_trip(get_from("/decrypt/42/" + password, "Mozilla/5.0"), answer_wait);
   ASSERT_TRUE(view) << "no answer";
   EXPECT_EQ(view->status, 200u);
   const std::string expected_start =
-      std::string(header_html) +
+      std::string(harness::titled_header_html) +
       "\n<b>Save the link to this page ! We will not store it anywhere.</b><br><br>"
       "<i>This page can be also be accessed using curl or wget.</i><hr>\n<h2>";
   ASSERT_TRUE(view->body.starts_with(expected_start));

@@ -183,7 +183,7 @@ TEST(maintenance, drop_prune_and_salvage_in_place_beside_64_writers_lose_no_ackn
           if (w < victim_writers) droppable.push_back(link->id);
         }
         if (w >= victim_writers && k % 4 == 0) {
-          const auto view = c->send("GET " + link->path + " HTTP/1.1\r\nHost: x\r\nUser-Agent: curl/8\r\n\r\n")
+          const auto view = c->send(harness::get_request(link->path, {.host = "x", .agent = "curl/8"}))
                                 ? c->receive_response(60s)
                                 : std::nullopt;
           if (!view || view->status != 200u || view->body != text + "\n") {
@@ -212,8 +212,9 @@ TEST(maintenance, drop_prune_and_salvage_in_place_beside_64_writers_lose_no_ackn
       }
       page p;
       p.asked = ++clock;
-      const auto r = c->send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") ? c->receive_response(60s)
-                                                                                        : std::nullopt;
+      const auto r = c->send(harness::get_request("/", {.host = "x", .extra = "Connection: close\r\n"}))
+                         ? c->receive_response(60s)
+                         : std::nullopt;
       p.answered = ++clock;
       if (!r || r->status != 200u) {
         fault("index page: " + (r ? std::to_string(r->status) + " " + r->body.substr(0, 100) : std::string("no answer")));

@@ -28,7 +28,8 @@ using harness::client;
 using harness::millis;
 using harness::service;
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
+using harness::since;
+using harness::steady;
 
 /// Moves this process into a network namespace of its own with its loopback
 /// interface up, so that the services it starts have port 8080 to themselves.
@@ -43,8 +44,6 @@ bool own_network() {
   ::close(fd);
   return up;
 }
-
-millis since(steady::time_point start) { return std::chrono::duration_cast<millis>(steady::now() - start); }
 
 /// One piece of a client's bytes, sent `after` the previous one.
 struct piece {
