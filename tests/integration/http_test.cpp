@@ -50,6 +50,17 @@ std::string chunked_post_head(std::string_view extra) {
          "Transfer-Encoding: chunked\r\n\r\n";
 }
 
+/// The next answer on `c` has `status` and an empty body, says close, and the
+/// connection closes after it.
+void expect_empty_answer_then_close(client& c, unsigned status, std::chrono::milliseconds timeout) {
+  const auto r = c.receive_response(timeout);
+  ASSERT_TRUE(r) << harness::printable(c.pending());
+  EXPECT_EQ(r->status, status);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->header("connection"), std::string("close"));
+  EXPECT_TRUE(c.closed_by_peer(2s));
+}
+
 /// A service whose operator new fails from `limit` bytes on, on one CPU (one worker).
 service_options out_of_memory_from(std::size_t limit) {
   service_options o;
@@ -76,12 +87,7 @@ TEST(http_service, a_handler_out_of_memory_fails_its_request_alone) {
 
   auto c = connect();
   ASSERT_TRUE(c.send(get("/")));
-  const auto failed = c.receive_response(5s);
-  ASSERT_TRUE(failed) << harness::printable(c.pending());
-  EXPECT_EQ(failed->status, 500u);
-  EXPECT_EQ(failed->body, "");
-  EXPECT_EQ(failed->header("connection"), std::string("close"));
-  EXPECT_TRUE(c.closed_by_peer(2s));
+  expect_empty_answer_then_close(c, 500, 5s);
 
   // The upload goes on as if nothing had happened, and the worker serves on.
   ASSERT_TRUE(upload.send(body.substr(5)));
@@ -260,12 +266,7 @@ TEST(http_service, a_bare_line_feed_in_chunked_framing_gets_400) {
     ASSERT_TRUE(conn.send("POST " + c.path + " HTTP/1.1\r\nHost: a\r\n" + std::string(form_type) +
                           "Transfer-Encoding: chunked\r\n\r\n" + c.body));
     // A 408 would come after the 5 s body deadline.
-    const auto r = conn.receive_response(8s);
-    ASSERT_TRUE(r) << harness::printable(conn.pending());
-    EXPECT_EQ(r->status, 400u);
-    EXPECT_EQ(r->body, "");
-    EXPECT_EQ(r->header("connection"), std::string("close"));
-    EXPECT_TRUE(conn.closed_by_peer(2s));
+    expect_empty_answer_then_close(conn, 400, 8s);
   }
   EXPECT_EQ(svc.read_file("Files/posts.json"), "") << "a refused body was saved";
 
