@@ -279,7 +279,7 @@ connection::step connection::follow(exchange_step s) {
             state_ = state::building;
             out_.when_room(
                 shared_from_this(), [this] { (void)follow(exchange_->build()); },
-                [this] { respond(exchange::busy()); });
+                [this] { respond(exchange_->busy()); });
           } else {
             v.report();
             fail_request();
@@ -443,7 +443,7 @@ void connection::on_deadline_steps() {
         return;
       }
       lease_.reset();
-      respond(exchange::busy());
+      respond(exchange_->busy());
       return;
     case state::reading_body:
       (void)follow(exchange_->timed_out());

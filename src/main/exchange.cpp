@@ -36,8 +36,11 @@ exchange::exchange(const http::application& app, request_parser& parser, const h
 
 exchange::~exchange() { parser_.set_sink(nullptr); }
 
-answer_now exchange::busy() {
-  return {http::text_answer(503, "The service is busy. Please try again in a moment."), true};
+answer_now exchange::busy() const {
+  // A form waiting for body memory has not been read; a page's unread body
+  // closes the connection as its own answer would.
+  return {http::text_answer(503, "The service is busy. Please try again in a moment."),
+          reader_ == reader::form || close_};
 }
 
 answer_now exchange::refusal(unsigned status) { return {http::answer{status, {}, {}}, true}; }

@@ -80,8 +80,9 @@ class exchange final : private body_sink {
   [[nodiscard]] exchange_step line_too_long();
   /// The client's bytes ended before the body did.
   [[nodiscard]] exchange_step input_ended();
-  /// No room came in the body budget within its wait.
-  [[nodiscard]] static answer_now busy();
+  /// No room came within its wait, in the body budget for the form or in the
+  /// answer budget for the page.
+  [[nodiscard]] answer_now busy() const;
   /// An empty answer with `status` (400, 408, 431, 500), after which the connection closes.
   [[nodiscard]] static answer_now refusal(unsigned status);
 

@@ -77,6 +77,14 @@ class one_request {
     return follow(exchange_->start(buffer_));
   }
 
+  /// Starts the exchange and stops at its first step.
+  exchange& start_only() {
+    EXPECT_TRUE(head_ok_);
+    exchange_.emplace(app_, parser_, fields_, target_, settings{}.discard_body_limit);
+    (void)exchange_->start(buffer_);
+    return *exchange_;
+  }
+
   outcome follow(exchange_step step) {
     outcome o;
     for (;;) {
@@ -155,13 +163,16 @@ outcome faulted(std::string where) {
   return o;
 }
 
+/// A request's bytes and what the exchange is to make of them.
+struct request_case {
+  const char* what;
+  std::string request;
+  outcome expected;
+};
+
 TEST(Exchange, RequestsToAnswers) {
   const std::string text = "text/plain; charset=utf-8";
-  const struct {
-    const char* what;
-    std::string request;
-    outcome expected;
-  } cases[] = {
+  const request_case cases[] = {
       {"the index", "GET / HTTP/1.1\r\n\r\n", answered(200, "", "index")},
       {"a post view", "GET /decrypt/12/pw HTTP/1.1\r\n\r\n", answered(200, "", "view 12/pw")},
       {"the largest id, an escaped slash in the password",
@@ -296,6 +307,30 @@ TEST(Exchange, BodiesThatStopComing) {
     ASSERT_EQ(r.run().body, "index");
     EXPECT_EQ(r.follow(r.ex().timed_out()).kind, "drop");
     EXPECT_EQ(r.follow(r.ex().input_ended()).kind, "drop");
+  }
+}
+
+// Told the service is busy, a form that waits unread closes its connection; a
+// page closes it only where its own answer would (a large unread body).
+TEST(Exchange, BusyAnswersCloseWhereTheRequestsOwnWould) {
+  const struct {
+    const char* what;
+    std::string request;
+    bool close;
+  } cases[] = {
+      {"a form waiting for body memory", partial_post(), true},
+      {"a page", "GET / HTTP/1.1\r\n\r\n", false},
+      {"a page with a small unread body", "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false},
+      {"a page with a large unread body", "GET / HTTP/1.1\r\nContent-Length: 70000\r\n\r\nabc", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    one_request r(c.request);
+    exchange& ex = r.start_only();
+    const answer_now busy = ex.busy();
+    EXPECT_EQ(busy.answer.status, 503u);
+    EXPECT_EQ(busy.answer.body, "The service is busy. Please try again in a moment.");
+    EXPECT_EQ(busy.close, c.close);
   }
 }
 
