@@ -313,11 +313,12 @@ TEST(Exchange, BodiesThatStopComing) {
 // Told the service is busy, a form that waits unread closes its connection; a
 // page closes it only where its own answer would (a large unread body).
 TEST(Exchange, BusyAnswersCloseWhereTheRequestsOwnWould) {
-  const struct {
+  struct busy_case {
     const char* what;
     std::string request;
-    bool close;
-  } cases[] = {
+    bool close;  ///< the busy answer closes the connection
+  };
+  const busy_case cases[] = {
       {"a form waiting for body memory", partial_post(), true},
       {"a page", "GET / HTTP/1.1\r\n\r\n", false},
       {"a page with a small unread body", "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false},
