@@ -18,6 +18,7 @@
 #include "http/request.hpp"
 #include "main/head_scanner.hpp"
 #include "main/request_parser.hpp"
+#include "main/settings.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -40,8 +41,8 @@ using tolvek::server::head_scan;
 using tolvek::server::head_scanner;
 using tolvek::server::head_verdict;
 
-constexpr std::size_t real_max_fields = 96;
-constexpr std::size_t real_max_bytes = 131072;
+/// The server's own head limits.
+const head_limits real_limits = tolvek::server::settings{}.head;
 
 bool same_scan(const head_scan& a, const head_scan& b) {
   if (a.verdict != b.verdict) return false;
@@ -100,7 +101,7 @@ void check_complete_head(std::string_view buffered, const head_scan& scan, const
 void check_stock_parser_agrees(std::string_view head, const tolvek::server::request_parser& ours,
                                const bhttp::fields& fields, std::string_view target) {
   bhttp::request_parser<bhttp::empty_body> stock;
-  stock.header_limit(static_cast<std::uint32_t>(real_max_bytes));
+  stock.header_limit(static_cast<std::uint32_t>(real_limits.max_bytes));
   stock.body_limit(boost::none);
   stock.eager(false);
   boost::system::error_code ec;
@@ -237,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::array<std::size_t, 4> piece_sizes{};
   for (std::size_t i = 0; i < piece_sizes.size(); ++i) piece_sizes[i] = 1 + data[i] % 64;
   // Mostly the server's own limits; sometimes small ones, so that they are reached.
-  head_limits limits{real_max_fields, real_max_bytes};
+  head_limits limits = real_limits;
   if (data[4] & 1) {
     limits.max_fields = data[4] >> 1;
     limits.max_bytes = 1 + static_cast<std::size_t>(data[5]) * 8;

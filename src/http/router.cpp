@@ -4,6 +4,8 @@
 #include "text/utf8.hpp"
 
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 namespace tolvek::http {
 namespace {
@@ -127,6 +129,41 @@ route_result application::route(boost::beast::http::verb method, std::string_vie
     return route_show_post(path.substr(view_prefix.size()));
   }
   return not_found();
+}
+
+route_kind kind_of(const route_result& r) noexcept {
+  if (std::holds_alternative<route_refused>(r)) return route_kind::refused;
+  if (std::holds_alternative<route_submit>(r)) return route_kind::form;
+  return route_kind::page;
+}
+
+std::string_view handler_name(const route_result& r) noexcept {
+  return std::visit(
+      [](const auto& v) -> std::string_view {
+        using R = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<R, route_index>) return "get_index";
+        if constexpr (std::is_same_v<R, route_submit>) return "post_index";
+        if constexpr (std::is_same_v<R, route_view>) return "show_post";
+        return "no route";
+      },
+      r);
+}
+
+answer application::call(route_result& r, const request& req, const Post* form) const {
+  return std::visit(
+      [&](auto& v) -> answer {
+        using R = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<R, route_index>) {
+          return handlers_.get_index();
+        } else if constexpr (std::is_same_v<R, route_submit>) {
+          return handlers_.post_index(*form, req);
+        } else if constexpr (std::is_same_v<R, route_view>) {
+          return handlers_.show_post(v.givenid, v.password, req);
+        } else {
+          return std::move(v.refusal);
+        }
+      },
+      r);
 }
 
 }  // namespace tolvek::http

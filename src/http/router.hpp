@@ -4,7 +4,10 @@
 //
 //   http::application app(pages::make_handlers("./Files"));
 //   auto r = app.route(boost::beast::http::verb::get, "/decrypt/12/pw");
-//   if (auto* v = std::get_if<http::route_view>(&r)) app.handlers().show_post(v->givenid, v->password, req);
+//   if (http::kind_of(r) == http::route_kind::page) send(app.call(r, req, nullptr));
+//
+// A new route is a new alternative of route_result, its handler in `handlers`,
+// its match in route() and its cases in kind_of(), handler_name() and call().
 #pragma once
 
 #include "http/answer.hpp"
@@ -45,6 +48,17 @@ struct route_refused {
 
 using route_result = std::variant<route_index, route_submit, route_view, route_refused>;
 
+/// How a routed request is answered.
+enum class route_kind : std::uint8_t {
+  refused,  ///< at once, with the router's refusal
+  page,     ///< by a handler that reads no body
+  form,     ///< by a handler that takes the form of the body
+};
+
+[[nodiscard]] route_kind kind_of(const route_result& r) noexcept;
+/// The name of the route's handler, for the line a failed request leaves.
+[[nodiscard]] std::string_view handler_name(const route_result& r) noexcept;
+
 class application {
  public:
   explicit application(http::handlers h) : handlers_(std::move(h)) {}
@@ -54,6 +68,10 @@ class application {
 
   /// Picks the route for a method and a request target (path with optional query).
   [[nodiscard]] route_result route(boost::beast::http::verb method, std::string_view target) const;
+
+  /// The answer to a routed request: its handler's, or the router's refusal
+  /// (moved out of `r`). `form` is the extracted form, for a form route only.
+  [[nodiscard]] answer call(route_result& r, const request& req, const Post* form) const;
 
  private:
   http::handlers handlers_;

@@ -1,20 +1,13 @@
 #include "main/connection.hpp"
 
-#include "http/request.hpp"
 #include "http/response.hpp"
-#include "http/router.hpp"
+#include "main/fault.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include <cxxabi.h>
-
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -35,43 +28,15 @@ constexpr int reads_per_turn = 16;
 /// How often a body waiting for room in the body budget looks again.
 constexpr std::chrono::milliseconds memory_poll{100};
 
-/// When the answer budget or the body budget has had no room for a while.
-http::answer busy_answer() { return http::text_answer(503, "The service is busy. Please try again in a moment."); }
-
-/// The type of the exception being handled, demangled: "std::bad_alloc".
-std::string current_exception_name() {
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  if (type == nullptr) return "an unknown exception";
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : type->name();
-  std::free(demangled);
-  return name;
-}
-
-/// One standard-error line for a request that failed inside the server. It
-/// names the route and the exception's type, never what the request carried
-/// (a post link holds its password, an exception text may quote anything).
-void report_fault(std::string_view where) noexcept {
-  try {
-    std::string line = "Could not answer a request (";
-    line.append(where).append("), got ").append(current_exception_name()).append("\n");
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  } catch (...) {
-    static constexpr std::string_view fallback = "Could not answer a request, got an exception\n";
-    std::fwrite(fallback.data(), 1, fallback.size(), stderr);
-  }
-}
-
 }  // namespace
 
-connection::connection(worker& owner, tcp::socket socket)
+connection::connection(connection_owner& owner, tcp::socket socket)
     : owner_(owner),
       socket_(std::move(socket)),
       timer_(owner.context()),
       out_(owner.budget(), owner.context().get_executor(), owner.config().answer_allowance,
            owner.config().answer_wait),
-      scanner_({owner.config().max_header_fields, owner.config().max_head_bytes}),
+      scanner_(owner.config().head),
       lease_(owner.bodies()) {
   // Asked by the budget for room that waiting requests need, a stalled answer
   // is broken off as the write limit would break it off.
@@ -79,11 +44,11 @@ connection::connection(worker& owner, tcp::socket socket)
 }
 
 connection::~connection() {
-  if (phase_ == phase::closed) return;
+  if (state_ == state::closed) return;
   // The worker's loop is being torn down with this connection still open.
   error_code ignored;
   socket_.close(ignored);
-  owner_.give_back(buffer_);
+  buffer_.release(owner_.buffers());
   owner_.on_closed(*this);
 }
 
@@ -98,12 +63,12 @@ void connection::start() {
 }
 
 void connection::close_now() noexcept {
-  if (phase_ == phase::closed) return;
-  phase_ = phase::closed;
+  if (state_ == state::closed) return;
+  state_ = state::closed;
   error_code ignored;
   socket_.close(ignored);
   timer_.cancel();
-  owner_.give_back(buffer_);
+  buffer_.release(owner_.buffers());
   release_request();
   out_.release();
   owner_.on_closed(*this);
@@ -113,14 +78,20 @@ connection::clock::time_point connection::body_deadline() const noexcept {
   return std::min(clock::now() + owner_.config().body_timeout, body_end_);
 }
 
-bool connection::reserve_body_memory(std::size_t n) {
-  if (lease_.grow_to(form_->memory_after(n))) {
-    memory_wait_end_ = clock::time_point::max();
+bool connection::reserve_body_memory() {
+  if (buffer_.empty() || lease_.grow_to(exchange_->memory_for(buffer_.size()))) {
+    if (state_ == state::waiting_for_memory) {
+      state_ = state::reading_body;
+      set_deadline(body_deadline());
+    }
     return true;
   }
   // No reading meanwhile: the client's bytes wait in the network's buffers.
   const auto now = clock::now();
-  if (memory_wait_end_ == clock::time_point::max()) memory_wait_end_ = now + owner_.config().body_memory_wait;
+  if (state_ != state::waiting_for_memory) {
+    state_ = state::waiting_for_memory;
+    memory_wait_end_ = now + owner_.config().body_memory_wait;
+  }
   set_deadline(std::min(now + memory_poll, memory_wait_end_));
   return false;
 }
@@ -128,25 +99,25 @@ bool connection::reserve_body_memory(std::size_t n) {
 // Reading ------------------------------------------------------------------
 
 void connection::drive() {
-  // Whatever throws while a request is read or answered (a handler out of
-  // memory, say) ends that request and its connection, and nothing else of the
-  // worker: the request gets an empty 500 when its answer has not begun.
+  // Whatever throws while a request is read or answered ends that request and
+  // its connection, and nothing else of the worker: the request gets an empty
+  // 500 when its answer has not begun.
   try {
     drive_steps();
   } catch (...) {
-    report_fault("reading the request");
+    fault::current("reading the request").report();
     fail_request();
   }
 }
 
 void connection::fail_request() noexcept {
-  if (phase_ == phase::writing || phase_ == phase::closing || phase_ == phase::closed) {
+  if (state_ == state::writing || state_ == state::closing || state_ == state::closed) {
     close_now();
     return;
   }
   try {
-    end_form();
-    respond(http::answer{500, {}, {}}, true);
+    lease_.reset();
+    respond(exchange::refusal(500));
   } catch (...) {
     close_now();
   }
@@ -164,55 +135,38 @@ void connection::drive_steps() {
 }
 
 connection::step connection::advance() {
-  switch (phase_) {
-    case phase::head: return on_head_bytes();
-    case phase::form_body: return on_form_bytes();
-    case phase::discard: return on_discard_bytes();
-    case phase::closing: return on_closing_bytes();
-    case phase::building:
-    case phase::writing:
-    case phase::closed: return step::wait;
+  switch (state_) {
+    case state::reading_head: return on_head_bytes();
+    case state::reading_body:
+    case state::waiting_for_memory: return on_body_bytes();
+    case state::closing: return on_closing_bytes();
+    case state::building:
+    case state::writing:
+    case state::closed: return step::wait;
   }
   return step::wait;
 }
 
 connection::read_result connection::try_read() {
   if (read_waiting_) return read_result::pending;
-  if (!buffer_.data) buffer_ = owner_.take_buffer();
-  if (buffer_.empty()) {
-    buffer_.begin = buffer_.end = 0;
-  } else if (buffer_.end == buffer_.capacity && buffer_.begin > 0) {
-    std::memmove(buffer_.data.get(), buffer_.data.get() + buffer_.begin, buffer_.size());
-    buffer_.end -= buffer_.begin;
-    buffer_.begin = 0;
-  }
-  if (buffer_.end == buffer_.capacity) {
-    // Only a head, a chunk line or a trailer grows the buffer: everything else
-    // is consumed as it comes. Past the head limit none of them is acceptable.
-    const std::size_t limit = owner_.config().max_head_bytes;
-    if (buffer_.capacity >= limit) {
-      if (phase_ == phase::discard) {
-        close_now();
-      } else {
-        refuse(phase_ == phase::head ? 431 : 400);
-      }
-      return read_result::failed;
+  // Only a head, a chunk line or a trailer grows the buffer: everything else
+  // is consumed as it comes. Past the head limit none of them is acceptable.
+  if (!buffer_.make_room(owner_.buffers(), owner_.config().head.max_bytes)) {
+    if (state_ == state::reading_head) {
+      respond(exchange::refusal(431));
+    } else if (exchange_ && state_ == state::reading_body) {
+      (void)follow(exchange_->line_too_long());
+    } else {
+      close_now();
     }
-    read_buffer grown;
-    grown.capacity = std::min(buffer_.capacity * 2, limit);
-    grown.data = std::make_unique_for_overwrite<char[]>(grown.capacity);
-    grown.end = buffer_.size();
-    std::memcpy(grown.data.get(), buffer_.data.get() + buffer_.begin, grown.end);
-    owner_.give_back(buffer_);
-    buffer_ = std::move(grown);
+    return read_result::failed;
   }
 
   error_code ec;
-  const std::size_t n =
-      socket_.read_some(asio::buffer(buffer_.data.get() + buffer_.end, buffer_.capacity - buffer_.end), ec);
+  const std::size_t n = socket_.read_some(asio::buffer(buffer_.space(), buffer_.space_size()), ec);
   if (ec == asio::error::would_block) {
     // Waiting for a request with nothing buffered: hold no buffer meanwhile.
-    if (buffer_.empty()) owner_.give_back(buffer_);
+    if (buffer_.empty()) buffer_.release(owner_.buffers());
     read_waiting_ = true;
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this()](const error_code& e) { self->on_readable(e); });
@@ -226,27 +180,25 @@ connection::read_result connection::try_read() {
     close_now();
     return read_result::failed;
   }
-  buffer_.end += n;
+  buffer_.filled(n);
   return read_result::data;
 }
 
 void connection::on_readable(const error_code& ec) {
   read_waiting_ = false;
-  if (phase_ == phase::closed) return;
+  if (state_ == state::closed) return;
   if (ec) {
     close_now();
     return;
   }
   // An answer is on its way (a timeout's, say); reading goes on after it.
-  if (phase_ == phase::writing || phase_ == phase::building) return;
+  if (state_ == state::writing || state_ == state::building) return;
   drive();
 }
 
 void connection::on_eof() {
-  if (phase_ == phase::form_body) {
-    // The client may only have shut its sending side: tell it why.
-    end_form();
-    respond(http::form_reader::read_failure("the connection ended before the end of the body"), true);
+  if (exchange_ && (state_ == state::reading_body || state_ == state::waiting_for_memory)) {
+    (void)follow(exchange_->input_ended());
     return;
   }
   close_now();
@@ -258,7 +210,7 @@ connection::step connection::on_head_bytes() {
   if (!scanner_.started()) {
     std::string_view bytes = buffer_.bytes();
     while (bytes.starts_with("\r\n")) bytes.remove_prefix(2);
-    buffer_.begin = buffer_.end - bytes.size();
+    buffer_.consume(buffer_.size() - bytes.size());
     if (bytes.empty() || bytes == "\r") return step::need_bytes;
   }
   const bool was_started = scanner_.started();
@@ -268,8 +220,8 @@ connection::step connection::on_head_bytes() {
   }
   switch (scan.verdict) {
     case head_verdict::incomplete: return step::need_bytes;
-    case head_verdict::bad: refuse(400); return step::wait;
-    case head_verdict::too_large: refuse(431); return step::wait;
+    case head_verdict::bad: respond(exchange::refusal(400)); return step::wait;
+    case head_verdict::too_large: respond(exchange::refusal(431)); return step::wait;
     case head_verdict::complete: break;
   }
 
@@ -278,203 +230,89 @@ connection::step connection::on_head_bytes() {
   error_code ec;
   parser_->put(asio::buffer(head.data(), head.size()), ec);
   if (!ec && !parser_->is_header_done()) ec = bhttp::error::partial_message;
-  version_ = parser_->version();
-  buffer_.begin += scan.end;
+  buffer_.consume(scan.end);
   scanner_.reset();
   if (ec) {
-    refuse(400);
+    respond(exchange::refusal(400));
     return step::wait;
   }
   clear_deadline();
   body_end_ = clock::now() + owner_.config().body_total_timeout;
-  return on_head_done();
+  exchange_.emplace(owner_.app(), *parser_, fields_, target_, owner_.config().discard_body_limit);
+  return follow(exchange_->start(buffer_));
 }
 
-connection::step connection::on_head_done() {
-  head_request_ = parser_->method() == bhttp::verb::head;
-  auto route = owner_.app().route(parser_->method(), target_);
-  if (std::holds_alternative<http::route_submit>(route)) return start_form();
-  if (!drop_body_with_head()) {
-    refuse(400);
-    return step::wait;
-  }
-  const bool close = close_after_unread_body();
-  if (std::holds_alternative<http::route_index>(route) || std::holds_alternative<http::route_view>(route)) {
-    // Pages are built within the server's answer budget; nothing is read meanwhile.
-    phase_ = phase::building;
-    out_.when_room(
-        shared_from_this(),
-        [this, route = std::move(route), close]() mutable {
-          if (auto a = answer_route(route)) respond(std::move(*a), close);
-        },
-        [this, close] { respond(busy_answer(), close); });
-    return step::wait;
-  }
-  if (auto a = answer_route(route)) respond(std::move(*a), close);
-  return step::wait;
+connection::step connection::on_body_bytes() {
+  if (exchange_->body_left() && !reserve_body_memory()) return step::wait;
+  const std::size_t before = buffer_.size();
+  exchange_step s = exchange_->take(buffer_);
+  if (buffer_.size() != before) set_deadline(body_deadline());
+  return follow(std::move(s));
 }
 
-connection::step connection::start_form() {
-  // The form reader sees the head first, so that a refused declared length
-  // is answered without a 100 Continue and before any body byte is read.
-  auto reader = http::form_reader::start(http::request(fields_), parser_->declared_length(), owner_.app().form_limit());
-  if (!reader) {
-    respond(std::move(reader.error()), !parser_->is_done());
-    return step::wait;
-  }
-  form_.emplace(std::move(*reader));
-  refusal_.reset();
-  parser_->set_sink(this);
-  phase_ = phase::form_body;
-  if (parser_->is_done()) return on_form_bytes();
-  set_deadline(body_deadline());
-  if (parser_->expects_continue() && version_ == 11) {
-    send_continue();
-    return step::wait;
-  }
-  return on_form_bytes();
-}
-
-bool connection::drop_body_with_head() {
-  // No handler reads this body. What came with the head is dropped now, and a
-  // body whose framing is broken is refused before any handler runs.
-  for (;;) {
-    const body_step s = read_body_piece();
-    if (s == body_step::broken) return false;
-    if (s != body_step::more) return true;
-  }
-}
-
-connection::body_step connection::read_body_piece() {
-  if (parser_->is_done()) return body_step::done;
-  if (buffer_.empty()) return body_step::need_bytes;
-  error_code ec;
-  const std::size_t n = parser_->put_body(asio::buffer(buffer_.bytes().data(), buffer_.size()), ec);
-  buffer_.begin += n;
-  if (n > 0) set_deadline(body_deadline());
-  if (ec == bhttp::error::need_more || (!ec && n == 0)) return body_step::need_bytes;
-  if (ec) return body_step::broken;
-  return parser_->is_done() ? body_step::done : body_step::more;
-}
-
-bool connection::close_after_unread_body() const noexcept {
-  // The rest of the body is dropped after the answer when it is small; else the
-  // connection closes. A client waiting for 100 Continue may send it or not.
-  if (parser_->is_done()) return false;
-  const auto declared = parser_->declared_length();
-  return !declared || *declared > owner_.config().discard_body_limit || parser_->expects_continue();
-}
-
-template <class F>
-std::optional<http::answer> connection::guarded(std::string_view handler, F&& call) {
-  try {
-    return std::forward<F>(call)();
-  } catch (...) {
-    report_fault(handler);
-    fail_request();
-    return std::nullopt;
-  }
-}
-
-std::optional<http::answer> connection::answer_route(http::route_result& route) {
-  const http::handlers& handlers = owner_.app().handlers();
+connection::step connection::follow(exchange_step s) {
   return std::visit(
-      [&](auto& r) -> std::optional<http::answer> {
-        using R = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<R, http::route_index>) {
-          return guarded("get_index", [&] { return handlers.get_index(); });
-        } else if constexpr (std::is_same_v<R, http::route_view>) {
-          return guarded("show_post", [&] { return handlers.show_post(r.givenid, r.password, http::request(fields_)); });
-        } else if constexpr (std::is_same_v<R, http::route_refused>) {
-          return std::move(r.refusal);
+      [this](auto& v) -> step {
+        using S = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<S, read_more>) {
+          if (state_ == state::reading_body) return step::need_bytes;
+          // The body begins: with what came with the head, if anything.
+          state_ = state::reading_body;
+          set_deadline(body_deadline());
+          return advance();
+        } else if constexpr (std::is_same_v<S, continue_first>) {
+          send_continue();
+          return step::wait;
+        } else if constexpr (std::is_same_v<S, body_done>) {
+          next_request();
+          return advance();
+        } else if constexpr (std::is_same_v<S, drop>) {
+          close_now();
+          return step::wait;
         } else {
-          return http::answer{404, {}, {}};
+          // The request has its answer: the form, if any, is done with.
+          lease_.reset();
+          if constexpr (std::is_same_v<S, answer_now>) {
+            respond(std::move(v));
+          } else if constexpr (std::is_same_v<S, build_answer>) {
+            // Pages are built within the server's answer budget; nothing is read meanwhile.
+            state_ = state::building;
+            out_.when_room(
+                shared_from_this(), [this] { (void)follow(exchange_->build()); },
+                [this] { respond(exchange_->busy()); });
+          } else {
+            v.report();
+            fail_request();
+          }
+          return step::wait;
         }
       },
-      route);
-}
-
-void connection::on_body(std::string_view piece, error_code& ec) {
-  if (!form_ || refusal_) return;
-  if (auto fed = form_->feed(piece); !fed) {
-    refusal_ = std::make_unique<http::answer>(std::move(fed.error()));
-    ec = bhttp::error::body_limit;
-  }
-}
-
-connection::step connection::on_form_bytes() {
-  for (body_step s = body_step::more; s != body_step::done;) {
-    if (!parser_->is_done() && !buffer_.empty() && !reserve_body_memory(buffer_.size())) return step::wait;
-    s = read_body_piece();
-    if (refusal_) {
-      // The rest of the body is not read: the connection closes after the answer.
-      end_form();
-      respond(std::move(*std::exchange(refusal_, nullptr)), true);
-      return step::wait;
-    }
-    if (s == body_step::need_bytes) return step::need_bytes;
-    if (s == body_step::broken) {
-      refuse(400);
-      return step::wait;
-    }
-  }
-  clear_deadline();
-  auto post = form_->finish();
-  end_form();
-  if (!post) {
-    respond(std::move(post.error()), false);
-    return step::wait;
-  }
-  auto a = guarded("post_index", [&] { return owner_.app().handlers().post_index(*post, http::request(fields_)); });
-  // The content's buffer is the body's: the next body read here reuses it.
-  http::form_reader::recycle(std::move(post->content));
-  if (!a) return step::wait;
-  respond(std::move(*a), false);
-  return step::wait;
-}
-
-connection::step connection::on_discard_bytes() {
-  for (body_step s = body_step::more; s != body_step::done;) {
-    s = read_body_piece();
-    if (s == body_step::need_bytes) return step::need_bytes;
-    if (s == body_step::broken) {
-      // Its answer is out already; a broken body ends the connection.
-      close_now();
-      return step::wait;
-    }
-  }
-  next_request();
-  return advance();
+      s);
 }
 
 connection::step connection::on_closing_bytes() {
-  buffer_.begin = buffer_.end = 0;
+  buffer_.clear();
   return step::need_bytes;
 }
 
 // Writing ------------------------------------------------------------------
 
-void connection::respond(http::answer a, bool close_after) {
-  const bool keep = !close_after && parser_ && parser_->is_header_done() && parser_->keep_alive() &&
-                    !owner_.stopping();
-  close_after_ = !keep;
+void connection::respond(answer_now a) {
+  const bool keep = !a.close && parser_ && parser_->is_header_done() && parser_->keep_alive() && !owner_.stopping();
+  const unsigned version = parser_ && parser_->version() == 10 ? 10 : 11;
   http::connection_header conn = http::connection_header::none;
-  if (version_ == 10 && keep) conn = http::connection_header::keep_alive;
-  if (version_ != 10 && !keep) conn = http::connection_header::close;
+  if (version == 10 && keep) conn = http::connection_header::keep_alive;
+  if (version != 10 && !keep) conn = http::connection_header::close;
   head_out_.clear();
-  http::append_head(head_out_, a, a.body_size(), version_ == 10 ? 10 : 11, conn, owner_.date());
-  after_write_ = !keep ? phase::closing : parser_->is_done() ? phase::head : phase::discard;
-  phase_ = phase::writing;
-  write_answer(std::move(a), head_request_);
-}
-
-void connection::refuse(unsigned status) {
-  respond(http::answer{status, {}, {}}, true);
+  http::append_head(head_out_, a.answer, a.answer.body_size(), version, conn, owner_.date());
+  after_ = keep ? after_answer::keep : after_answer::close;
+  state_ = state::writing;
+  write_answer(std::move(a.answer), exchange_ && exchange_->head_only());
 }
 
 void connection::send_continue() {
-  phase_ = phase::writing;
-  after_write_ = phase::form_body;
+  state_ = state::writing;
+  after_ = after_answer::read_body;
   head_out_.assign(continue_answer);
   write_answer({}, true);
 }
@@ -487,7 +325,7 @@ void connection::write_answer(http::answer a, bool head_only) {
       socket_, head_out_, std::move(a), head_only, shared_from_this(),
       [this] { set_deadline(clock::now() + owner_.config().write_timeout); },
       [this](const error_code& ec) {
-        if (phase_ == phase::closed) return;
+        if (state_ == state::closed) return;
         if (ec) {
           close_now();
           return;
@@ -497,18 +335,18 @@ void connection::write_answer(http::answer a, bool head_only) {
 }
 
 void connection::on_written() {
-  if (after_write_ == phase::form_body) {
-    phase_ = phase::form_body;
+  if (after_ == after_answer::read_body) {
+    state_ = state::reading_body;
     set_deadline(body_deadline());
     drive();
     return;
   }
   ++served_;
   out_.release();
-  if (close_after_) {
+  if (after_ == after_answer::close) {
     begin_close();
-  } else if (after_write_ == phase::discard) {
-    phase_ = phase::discard;
+  } else if (exchange_ && exchange_->body_left()) {
+    state_ = state::reading_body;
     set_deadline(body_deadline());
   } else {
     next_request();
@@ -520,13 +358,13 @@ void connection::next_request() {
   // Even when the server has begun to stop since the answer went out: that
   // answer did not say close, so the client may be sending its next request.
   release_request();
-  phase_ = phase::head;
+  state_ = state::reading_head;
   set_deadline(clock::now() + owner_.config().keep_alive_timeout);
 }
 
 void connection::begin_close() {
   release_request();
-  phase_ = phase::closing;
+  state_ = state::closing;
   // Shut our side and read until the peer's end, so that unread bytes of its
   // request do not make our stack reset the connection under the answer.
   error_code ec;
@@ -535,22 +373,16 @@ void connection::begin_close() {
     close_now();
     return;
   }
-  buffer_.begin = buffer_.end = 0;
+  buffer_.clear();
   set_deadline(clock::now() + owner_.config().disconnect_timeout);
 }
 
-void connection::end_form() noexcept {
-  form_.reset();
-  lease_.reset();
-}
-
 void connection::release_request() noexcept {
+  exchange_.reset();
   parser_.reset();
-  end_form();
-  body_end_ = memory_wait_end_ = clock::time_point::max();
+  lease_.reset();
+  body_end_ = clock::time_point::max();
   fields_.clear();
-  head_request_ = false;
-  version_ = 11;
   // What a large head left behind is not kept for the next request.
   if (target_.capacity() > 1024) std::string().swap(target_);
   if (fields_.capacity() > 16384) fields_ = {};
@@ -574,7 +406,7 @@ void connection::arm_timer(clock::time_point t) {
 }
 
 void connection::on_timer(std::uint32_t generation, const error_code& ec) {
-  if (generation != timer_generation_ || phase_ == phase::closed) return;
+  if (generation != timer_generation_ || state_ == state::closed) return;
   timer_armed_ = false;
   if (ec || deadline_ == clock::time_point::max()) return;
   if (clock::now() < deadline_) {
@@ -588,43 +420,40 @@ void connection::on_deadline() noexcept {
   try {
     on_deadline_steps();
   } catch (...) {
-    report_fault("a timeout");
+    fault::current("a timeout").report();
     close_now();
   }
 }
 
 void connection::on_deadline_steps() {
   clear_deadline();
-  switch (phase_) {
-    case phase::head:
+  switch (state_) {
+    case state::reading_head:
       // A silent keep-alive connection just ends; a request that has begun
       // (or the first one, even unbegun) is told.
       if (served_ == 0 || scanner_.started()) {
-        refuse(408);
+        respond(exchange::refusal(408));
       } else {
         close_now();
       }
       return;
-    case phase::form_body:
-      if (memory_wait_end_ != clock::time_point::max()) {
-        if (clock::now() < memory_wait_end_) {
-          drive();
-          return;
-        }
-        end_form();
-        respond(busy_answer(), true);
+    case state::waiting_for_memory:
+      if (clock::now() < memory_wait_end_) {
+        drive();
         return;
       }
-      end_form();
-      refuse(408);
+      lease_.reset();
+      respond(exchange_->busy());
       return;
-    case phase::discard:
-    case phase::building:
-    case phase::writing:
-    case phase::closing:
+    case state::reading_body:
+      (void)follow(exchange_->timed_out());
+      return;
+    case state::building:
+    case state::writing:
+    case state::closing:
       close_now();
       return;
-    case phase::closed:
+    case state::closed:
       return;
   }
 }

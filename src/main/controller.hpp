@@ -11,7 +11,7 @@
 #pragma once
 
 #include "main/listener.hpp"
-#include "main/server.hpp"
+#include "main/settings.hpp"
 #include "main/worker_pool.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -4,10 +4,12 @@
 // header line, white space before a field's colon, too many fields, a head that
 // is still incomplete at the size limit.
 //
-//   head_scanner scan({.max_fields = 96, .max_bytes = 131072});
+//   head_scanner scan(settings{}.head);
 //   auto r = scan.scan(buffered);                  // call again as more arrives
 //   if (r.verdict == head_verdict::complete) parse(buffered.substr(r.start, r.end - r.start));
 #pragma once
+
+#include "main/settings.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +22,6 @@ enum class head_verdict : std::uint8_t {
   complete,    ///< the head is [start, end) of what was scanned
   bad,         ///< malformed: answer 400
   too_large,   ///< too many fields, or max_bytes without an end: answer 431
-};
-
-struct head_limits {
-  std::size_t max_fields = 96;
-  std::size_t max_bytes = 131072;  ///< counted from the first byte, leading empty lines included
 };
 
 struct head_scan {

@@ -12,7 +12,7 @@
 //   l.join();
 #pragma once
 
-#include "main/server.hpp"
+#include "main/settings.hpp"
 #include "main/worker.hpp"
 #include "main/worker_pool.hpp"
 

@@ -37,6 +37,48 @@ bool has_close_option(std::string_view value) noexcept {
 
 }  // namespace
 
+void chunk_framing_check::restart(bool after_data) noexcept {
+  state_ = after_data ? state::data_crlf : state::size;
+  pos_ = 0;
+  nonzero_ = false;
+}
+
+bool chunk_framing_check::sound(std::string_view bytes) noexcept {
+  for (; pos_ < bytes.size() && state_ != state::done; ++pos_) {
+    const char c = bytes[pos_];
+    if (c == '\n' && (pos_ == 0 || bytes[pos_ - 1] != '\r')) return false;
+    switch (state_) {
+      case state::data_crlf:
+        if (c == '\n') state_ = state::size;
+        break;
+      case state::size:
+        if (c == '0') break;
+        if ((c >= '1' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+          nonzero_ = true;
+          break;
+        }
+        state_ = state::size_line;
+        break;
+      case state::size_line:
+        // A chunk's data follows its size line; after the last chunk, a trailer.
+        if (c == '\n') state_ = nonzero_ ? state::done : state::trailer_line_start;
+        break;
+      case state::trailer_line_start:
+        state_ = c == '\r' ? state::empty_line_cr : state::trailer_line;
+        break;
+      case state::empty_line_cr:
+        state_ = c == '\n' ? state::done : state::trailer_line;
+        break;
+      case state::trailer_line:
+        if (c == '\n') state_ = state::trailer_line_start;
+        break;
+      case state::done:
+        break;
+    }
+  }
+  return true;
+}
+
 request_parser::request_parser(http::header_fields& fields, std::string& target, body_sink* sink)
     : fields_(fields), target_(target), sink_(sink) {
   fields_.clear();
@@ -110,13 +152,36 @@ void request_parser::on_header_impl(boost::system::error_code& ec) {
   }
 }
 
+std::size_t request_parser::put_body(boost::asio::const_buffer bytes, boost::system::error_code& ec) {
+  const std::string_view all(static_cast<const char*>(bytes.data()), bytes.size());
+  std::size_t taken = 0;
+  if (chunked() && !is_done() && all.size() < 5) {
+    ec = bhttp::error::need_more;
+  } else {
+    taken = put(bytes, ec);
+    // Beast takes the framing between chunks only whole: what it took ends a stretch.
+    if (taken > 0) framing_.restart(chunk_seen_);
+    if (ec && ec != bhttp::error::need_more) return taken;
+  }
+  if (chunked() && !is_done() && chunk_left_ == 0 && !framing_.sound(all.substr(taken))) {
+    ec = bhttp::error::bad_chunk;
+  }
+  return taken;
+}
+
+void request_parser::on_chunk_header_impl(std::uint64_t size, beast::string_view, boost::system::error_code&) {
+  chunk_left_ = size;
+  if (size != 0) chunk_seen_ = true;
+}
+
 std::size_t request_parser::on_body_impl(beast::string_view body, boost::system::error_code& ec) {
   if (sink_ != nullptr) sink_->on_body({body.data(), body.size()}, ec);
   return body.size();
 }
 
-std::size_t request_parser::on_chunk_body_impl(std::uint64_t, beast::string_view body,
+std::size_t request_parser::on_chunk_body_impl(std::uint64_t remain, beast::string_view body,
                                                boost::system::error_code& ec) {
+  chunk_left_ = remain - body.size();
   if (sink_ != nullptr) sink_->on_body({body.data(), body.size()}, ec);
   return body.size();
 }

@@ -37,6 +37,26 @@ class body_sink {
   ~body_sink() = default;
 };
 
+/// Looks for a line feed without its carriage return in the framing of a
+/// chunked body that lies between the chunks' data: a chunk-size line, and
+/// after the last chunk the trailer up to its empty line. It goes on where it
+/// stopped as more bytes of the same stretch arrive.
+class chunk_framing_check {
+ public:
+  /// A new stretch of framing begins; `after_data` when a chunk's data ends
+  /// there, so that its CRLF comes first.
+  void restart(bool after_data) noexcept;
+  /// False once `bytes`, the stretch from its start (at least what was passed
+  /// before), holds a bare line feed.
+  [[nodiscard]] bool sound(std::string_view bytes) noexcept;
+
+ private:
+  enum class state : std::uint8_t { data_crlf, size, size_line, trailer_line_start, empty_line_cr, trailer_line, done };
+  state state_ = state::size;
+  std::size_t pos_ = 0;
+  bool nonzero_ = false;  ///< the chunk size has a digit other than 0
+};
+
 class request_parser final : public boost::beast::http::basic_parser<true> {
  public:
   /// `fields` and `target` are cleared and filled; `sink` may be null until
@@ -49,14 +69,10 @@ class request_parser final : public boost::beast::http::basic_parser<true> {
   /// last-chunk line it asserts when called again on fewer than five bytes;
   /// every chunked body ends in "0\r\n\r\n" and Beast keeps that line
   /// unconsumed until the trailer is complete, so holding back a shorter tail
-  /// never stalls a valid request.
-  std::size_t put_body(boost::asio::const_buffer bytes, boost::system::error_code& ec) {
-    if (chunked() && !is_done() && bytes.size() < 5) {
-      ec = boost::beast::http::error::need_more;
-      return 0;
-    }
-    return put(bytes, ec);
-  }
+  /// never stalls a valid request. A line feed without its carriage return in
+  /// the framing between chunks fails at once: Beast would wait for a trailer
+  /// end that such a line never gives.
+  std::size_t put_body(boost::asio::const_buffer bytes, boost::system::error_code& ec);
 
   [[nodiscard]] boost::beast::http::verb method() const noexcept { return method_; }
   [[nodiscard]] unsigned version() const noexcept { return version_; }
@@ -77,7 +93,7 @@ class request_parser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(boost::system::error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, boost::system::error_code&) override;
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                  boost::system::error_code& ec) override;
   void on_finish_impl(boost::system::error_code&) override {}
@@ -90,6 +106,9 @@ class request_parser final : public boost::beast::http::basic_parser<true> {
   unsigned version_ = 11;
   unsigned content_length_fields_ = 0;
   unsigned transfer_encoding_fields_ = 0;
+  chunk_framing_check framing_;
+  std::uint64_t chunk_left_ = 0;  ///< data bytes of the current chunk still to come
+  bool chunk_seen_ = false;       ///< a chunk with data has begun
   bool in_trailer_ = false;
   bool expect_continue_ = false;
   bool close_option_ = false;  ///< a Connection field names "close"

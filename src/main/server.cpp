@@ -5,7 +5,7 @@
 #include "main/cores.hpp"
 #include "main/listener.hpp"
 #include "main/worker_pool.hpp"
-#include "sys/os_error.hpp"
+#include "sys/calls.hpp"
 
 #include <sys/resource.h>
 
@@ -16,20 +16,6 @@
 #include <utility>
 
 namespace tolvek::server {
-
-settings settings::for_tests() {
-  settings s;
-  s.address = "127.0.0.1";
-  s.port = 0;
-  s.workers = 2;
-  s.handle_signals = false;
-  return s;
-}
-
-std::string startup_error::describe() const {
-  if (!code) return sys::describe_custom_error("Can not bind to address.");
-  return sys::describe_os_error(code.value());
-}
 
 // The three jobs, each with its thread: the controller (main thread), the
 // acceptor and the workers. Declared so that they go in the reverse order:
@@ -112,8 +98,7 @@ int run(const http::application_factory& factory) {
 
   auto srv = server::bind(settings{}, factory);
   if (!srv) {
-    const std::string line = "Error: " + srv.error().describe() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    sys::write_error_line("Error: " + srv.error().describe() + "\n");
     return 1;
   }
   (*srv)->run();

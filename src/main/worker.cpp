@@ -10,23 +10,13 @@
 namespace tolvek::server {
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr std::size_t buffer_size = 16384;
-/// Spare read buffers a worker keeps for its connections' next reads.
-constexpr std::size_t max_spare_buffers = 64;
-
-}  // namespace
-
 worker::worker(const settings& config, answer_budget& budget, body_budget& bodies, std::function<void()> on_room)
     : config_(config),
       budget_(budget),
       bodies_(bodies),
       on_room_(std::move(on_room)),
       work_(asio::make_work_guard(context_)),
-      graceful_timer_(context_) {
-  spare_buffers_.reserve(max_spare_buffers);
-}
+      graceful_timer_(context_) {}
 
 worker::~worker() {
   // The loop's destruction below closes the connections still open; there is
@@ -55,7 +45,7 @@ void worker::request_stop(stop_kind kind) {
 void worker::adopt(asio::ip::tcp::socket socket) {
   if (finished_) {
     // Drained and stopped already: the socket closes as it goes.
-    if (open_.fetch_sub(1, std::memory_order_relaxed) == config_.max_connections_per_worker) on_room_();
+    count_gone();
     return;
   }
   auto c = std::make_shared<connection>(*this, std::move(socket));
@@ -74,7 +64,7 @@ void worker::adopt(accepted_sockets batch) {
     socket.assign(asio::ip::tcp::v4(), fd, ec);
     if (ec) {
       ::close(fd);
-      if (open_.fetch_sub(1, std::memory_order_relaxed) == config_.max_connections_per_worker) on_room_();
+      count_gone();
       continue;
     }
     adopt(std::move(socket));
@@ -84,11 +74,7 @@ void worker::adopt(accepted_sockets batch) {
 void worker::stop(stop_kind kind) {
   if (kind == stop_kind::forced) {
     stop_requested_ = true;
-    for (connection* c = first_; c != nullptr;) {
-      connection* next = c->next_;
-      c->close_now();
-      c = next;
-    }
+    close_all();
     finished_ = true;
     graceful_timer_.cancel();
     work_.reset();
@@ -111,11 +97,19 @@ void worker::stop(stop_kind kind) {
 void worker::abandon() noexcept {
   stop_requested_ = true;
   finished_ = true;
+  close_all();
+}
+
+void worker::close_all() noexcept {
   for (connection* c = first_; c != nullptr;) {
     connection* next = c->next_;
     c->close_now();
     c = next;
   }
+}
+
+void worker::count_gone() noexcept {
+  if (open_.fetch_sub(1, std::memory_order_relaxed) == config_.max_connections_per_worker) on_room_();
 }
 
 std::string_view worker::date() {
@@ -125,26 +119,6 @@ std::string_view worker::date() {
     date_second_ = now;
   }
   return date_;
-}
-
-read_buffer worker::take_buffer() {
-  read_buffer b;
-  if (spare_buffers_.empty()) {
-    b.data = std::make_unique_for_overwrite<char[]>(buffer_size);
-  } else {
-    b.data = std::move(spare_buffers_.back());
-    spare_buffers_.pop_back();
-  }
-  b.capacity = buffer_size;
-  return b;
-}
-
-void worker::give_back(read_buffer& buffer) noexcept {
-  if (buffer.data && buffer.capacity == buffer_size && spare_buffers_.size() < max_spare_buffers) {
-    spare_buffers_.push_back(std::move(buffer.data));
-  }
-  buffer.data.reset();
-  buffer.capacity = buffer.begin = buffer.end = 0;
 }
 
 void worker::link(connection& c) noexcept {
@@ -162,7 +136,7 @@ void worker::on_closed(connection& c) noexcept {
   }
   if (c.next_ != nullptr) c.next_->prev_ = c.prev_;
   c.prev_ = c.next_ = nullptr;
-  if (open_.fetch_sub(1, std::memory_order_relaxed) == config_.max_connections_per_worker) on_room_();
+  count_gone();
   finish_if_drained();
 }
 

@@ -1,5 +1,6 @@
 // One worker thread's share of the server: its event loop, its application, the
-// connections handed to it and what they reuse (read buffers, the date text).
+// connections handed to it and what they reuse (read buffers, the date text):
+// their connection_owner.
 // Everything but the connection count and the loop's executor belongs to the
 // worker's own thread.
 //
@@ -13,7 +14,9 @@
 #include "http/router.hpp"
 #include "main/answer_budget.hpp"
 #include "main/body_budget.hpp"
-#include "main/server.hpp"
+#include "main/connection.hpp"
+#include "main/read_buffer.hpp"
+#include "main/settings.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,20 +35,6 @@
 #include <vector>
 
 namespace tolvek::server {
-
-class connection;
-
-/// Bytes read from a connection and not yet consumed: [begin, end) of data.
-struct read_buffer {
-  std::unique_ptr<char[]> data;
-  std::size_t capacity = 0;
-  std::size_t begin = 0;
-  std::size_t end = 0;
-
-  [[nodiscard]] std::string_view bytes() const noexcept { return {data.get() + begin, end - begin}; }
-  [[nodiscard]] std::size_t size() const noexcept { return end - begin; }
-  [[nodiscard]] bool empty() const noexcept { return begin == end; }
-};
 
 /// Sockets accepted for one worker, handed to it in one post. Those it never
 /// adopts (its loop ended first) are closed with the batch.
@@ -68,7 +57,7 @@ class accepted_sockets {
   std::vector<int> fds_;
 };
 
-class worker {
+class worker final : public connection_owner {
  public:
   /// `on_room` is called (on this worker's thread) when the worker drops from
   /// full back to having room for a connection. `budget` is shared by every
@@ -77,8 +66,6 @@ class worker {
   worker(const worker&) = delete;
   worker& operator=(const worker&) = delete;
   ~worker();
-
-  [[nodiscard]] boost::asio::io_context& context() noexcept { return context_; }
 
   // Acceptor thread.
   /// Serving, with room for one more connection.
@@ -109,22 +96,25 @@ class worker {
   void request_stop(stop_kind kind);
 
   // For the connections, on the worker thread.
-  [[nodiscard]] const http::application& app() const noexcept { return *app_; }
-  [[nodiscard]] const settings& config() const noexcept { return config_; }
-  [[nodiscard]] answer_budget& budget() const noexcept { return budget_; }
-  /// The memory of bodies being read, shared by every worker of the server.
-  [[nodiscard]] body_budget& bodies() const noexcept { return bodies_; }
-  [[nodiscard]] bool stopping() const noexcept {
+  [[nodiscard]] boost::asio::io_context& context() noexcept override { return context_; }
+  [[nodiscard]] const http::application& app() const noexcept override { return *app_; }
+  [[nodiscard]] const settings& config() const noexcept override { return config_; }
+  [[nodiscard]] answer_budget& budget() const noexcept override { return budget_; }
+  [[nodiscard]] body_budget& bodies() const noexcept override { return bodies_; }
+  [[nodiscard]] buffer_pool& buffers() noexcept override { return buffers_; }
+  [[nodiscard]] bool stopping() const noexcept override {
     return stop_requested_ || stop_signalled_.load(std::memory_order_relaxed);
   }
-  /// The current time as an IMF-fixdate, formatted at most once a second.
-  [[nodiscard]] std::string_view date();
-  [[nodiscard]] read_buffer take_buffer();
-  void give_back(read_buffer& buffer) noexcept;
-  void on_closed(connection& c) noexcept;
+  /// Formatted at most once a second.
+  [[nodiscard]] std::string_view date() override;
+  void on_closed(connection& c) noexcept override;
 
  private:
   void link(connection& c) noexcept;
+  /// One connection fewer, open or on its way: the acceptor hears when that
+  /// leaves room again.
+  void count_gone() noexcept;
+  void close_all() noexcept;
   void finish_if_drained() noexcept;
 
   const settings& config_;
@@ -140,7 +130,7 @@ class worker {
   std::optional<http::application> app_;
   std::string date_;
   std::time_t date_second_ = -1;
-  std::vector<std::unique_ptr<char[]>> spare_buffers_;
+  buffer_pool buffers_;
   // Declared after the members above, so that it is destroyed before them: the
   // handlers it still holds own connections, whose destructors come back to
   // those members (the list, the spare buffers, the counts). The work guard and

@@ -12,7 +12,7 @@
 #include "http/router.hpp"
 #include "main/answer_budget.hpp"
 #include "main/body_budget.hpp"
-#include "main/server.hpp"
+#include "main/settings.hpp"
 #include "main/worker.hpp"
 
 #include <atomic>

@@ -50,6 +50,17 @@ std::string chunked_post_head(std::string_view extra) {
          "Transfer-Encoding: chunked\r\n\r\n";
 }
 
+/// The next answer on `c` has `status` and an empty body, says close, and the
+/// connection closes after it.
+void expect_empty_answer_then_close(client& c, unsigned status, std::chrono::milliseconds timeout) {
+  const auto r = c.receive_response(timeout);
+  ASSERT_TRUE(r) << harness::printable(c.pending());
+  EXPECT_EQ(r->status, status);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->header("connection"), std::string("close"));
+  EXPECT_TRUE(c.closed_by_peer(2s));
+}
+
 /// A service whose operator new fails from `limit` bytes on, on one CPU (one worker).
 service_options out_of_memory_from(std::size_t limit) {
   service_options o;
@@ -76,12 +87,7 @@ TEST(http_service, a_handler_out_of_memory_fails_its_request_alone) {
 
   auto c = connect();
   ASSERT_TRUE(c.send(get("/")));
-  const auto failed = c.receive_response(5s);
-  ASSERT_TRUE(failed) << harness::printable(c.pending());
-  EXPECT_EQ(failed->status, 500u);
-  EXPECT_EQ(failed->body, "");
-  EXPECT_EQ(failed->header("connection"), std::string("close"));
-  EXPECT_TRUE(c.closed_by_peer(2s));
+  expect_empty_answer_then_close(c, 500, 5s);
 
   // The upload goes on as if nothing had happened, and the worker serves on.
   ASSERT_TRUE(upload.send(body.substr(5)));
@@ -232,6 +238,46 @@ TEST(http_service, a_slow_but_live_reader_gets_the_whole_page) {
   EXPECT_EQ(consumed, got.size());
   EXPECT_GT(r->body.size(), page_size);
   EXPECT_EQ(r->body.substr(0, page_size), std::string(page_size, 'p'));
+}
+
+// A line feed without its carriage return in the framing of a chunked body is
+// refused with 400 at once wherever it stands, the last-chunk line and the
+// trailer included (those waited for the 408 of the body's deadline), and
+// nothing is saved. The same bodies with CRLF lines are taken.
+TEST(http_service, a_bare_line_feed_in_chunked_framing_gets_400) {
+  service svc;
+  svc.write_file("Files/header.html", "<h>");
+  ASSERT_TRUE(svc.start());
+  const std::string data = chunk(harness::form_body("me", "x"));
+  const struct {
+    const char* what;
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {"the last-chunk line", "/", data + "0\n\r\n"},
+      {"the line ending the trailer", "/", data + "0\r\n\n"},
+      {"a trailer field line", "/", data + "0\r\nX-T: 1\n\r\n"},
+      {"the last-chunk line of an empty body", "/", "0\n\n"},
+      {"the trailer of a body no handler reads", "/nope", data + "0\r\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = connect();
+    ASSERT_TRUE(conn.send("POST " + c.path + " HTTP/1.1\r\nHost: a\r\n" + std::string(form_type) +
+                          "Transfer-Encoding: chunked\r\n\r\n" + c.body));
+    // A 408 would come after the 5 s body deadline.
+    expect_empty_answer_then_close(conn, 400, 8s);
+  }
+  EXPECT_EQ(svc.read_file("Files/posts.json"), "") << "a refused body was saved";
+
+  for (const std::string tail : {"0\r\n\r\n", "0\r\nX-T: 1\r\n\r\n"}) {
+    SCOPED_TRACE(harness::printable(tail));
+    auto conn = connect();
+    ASSERT_TRUE(conn.send(chunked_post_head("") + data + tail));
+    const auto r = conn.receive_response(8s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+  }
 }
 
 // In HTTP/1.0 as in HTTP/1.1 the close option wins over keep-alive.

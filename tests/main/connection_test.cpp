@@ -178,9 +178,10 @@ TEST(Connection, MalformedRequestsGet400AndNothingAfterIsServed) {
 }
 
 TEST(Connection, HeadLimits) {
-  const auto with_fields = [](int n) {
+  const head_limits limits = settings::for_tests().head;
+  const auto with_fields = [](std::size_t n) {
     std::string r = "GET /nope HTTP/1.1\r\n";
-    for (int i = 1; i < n; ++i) r += "X-" + std::to_string(i) + ": v\r\n";
+    for (std::size_t i = 1; i < n; ++i) r += "X-" + std::to_string(i) + ": v\r\n";
     return r + "Host: a\r\n\r\n";
   };
   // One padding field makes the head `size` bytes.
@@ -193,11 +194,12 @@ TEST(Connection, HeadLimits) {
     std::string request;
     unsigned status;
   } cases[] = {
-      {"96 fields", with_fields(96), 404},
-      {"97 fields", with_fields(97), 431},
-      {"a head of 131072 bytes", head_of_size(131072), 404},
-      {"a head of 131073 bytes", head_of_size(131073), 431},
-      {"131072 bytes without an end", "GET /nope HTTP/1.1\r\nX-Pad: " + std::string(140000, 'p'), 431},
+      {"as many fields as allowed", with_fields(limits.max_fields), 404},
+      {"one field more", with_fields(limits.max_fields + 1), 431},
+      {"a head of the byte limit", head_of_size(limits.max_bytes), 404},
+      {"a head one byte over", head_of_size(limits.max_bytes + 1), 431},
+      {"the byte limit without an end", "GET /nope HTTP/1.1\r\nX-Pad: " + std::string(limits.max_bytes + 8000, 'p'),
+       431},
       {"a field value over 64 KiB", "GET /nope HTTP/1.1\r\nX-Pad: " + std::string(70000, 'p') + "\r\n\r\n", 404},
       {"a field name over 64 KiB", "GET /nope HTTP/1.1\r\n" + std::string(70000, 'X') + ": v\r\n\r\n", 404},
   };

@@ -15,6 +15,8 @@ struct scan_case {
   std::size_t end = 0;
 };
 
+const head_limits limits = settings{}.head;
+
 std::string fields(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": v\r\n";
@@ -44,14 +46,15 @@ TEST(HeadScanner, VerdictsOnWholeInput) {
       {"tab before the colon", "GET / HTTP/1.1\r\nHost\t: a\r\n\r\n", head_verdict::bad},
       {"field without a colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", head_verdict::bad},
       {"field with an empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n", head_verdict::bad},
-      {"96 fields", "GET / HTTP/1.1\r\n" + fields(96) + "\r\n", head_verdict::complete, 0,
-       16 + fields(96).size() + 2},
-      {"97 fields", "GET / HTTP/1.1\r\n" + fields(97) + "\r\n", head_verdict::too_large},
-      {"97th field still partial", "GET / HTTP/1.1\r\n" + fields(96) + "X", head_verdict::too_large},
+      {"as many fields as allowed", "GET / HTTP/1.1\r\n" + fields(limits.max_fields) + "\r\n",
+       head_verdict::complete, 0, 16 + fields(limits.max_fields).size() + 2},
+      {"one field more", "GET / HTTP/1.1\r\n" + fields(limits.max_fields + 1) + "\r\n", head_verdict::too_large},
+      {"one field more, still partial", "GET / HTTP/1.1\r\n" + fields(limits.max_fields) + "X",
+       head_verdict::too_large},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    head_scanner scanner({.max_fields = 96, .max_bytes = 131072});
+    head_scanner scanner(limits);
     const auto r = scanner.scan(c.bytes);
     EXPECT_EQ(r.verdict, c.verdict);
     if (c.verdict == head_verdict::complete) {
@@ -77,7 +80,7 @@ TEST(HeadScanner, SameVerdictWhenBytesArriveOneByOne) {
 }
 
 TEST(HeadScanner, SizeLimitCountsEveryBufferedByte) {
-  const head_limits limits{.max_fields = 96, .max_bytes = 64};
+  const head_limits small{.max_fields = limits.max_fields, .max_bytes = 64};
   const std::string start = "GET / HTTP/1.1\r\nX-Pad: ";
   const auto head_of = [&](std::size_t total) {
     return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
@@ -94,7 +97,7 @@ TEST(HeadScanner, SizeLimitCountsEveryBufferedByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    head_scanner scanner(limits);
+    head_scanner scanner(small);
     EXPECT_EQ(scanner.scan(c.bytes).verdict, c.verdict);
   }
 }

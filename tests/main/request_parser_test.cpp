@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tolvek::server {
 namespace {
@@ -151,6 +152,58 @@ TEST(RequestParser, Bodies) {
     EXPECT_EQ(!r.ec, c.ok) << r.ec.message();
     EXPECT_EQ(r.done, c.ok);
     EXPECT_EQ(r.body, c.delivered);
+  }
+}
+
+// The connection passes body bytes through put_body() as they arrive, and a
+// chunked body's end may come in pieces shorter than Beast takes. A bare LF in
+// the framing between chunks fails as soon as it has arrived, however short
+// the tail; the same framing with CRLF lines waits for its end and is taken,
+// and a bare LF inside a chunk's data is data.
+TEST(RequestParser, BareLineFeedsInChunkFramingFailAsSoonAsTheyArrive) {
+  const struct {
+    const char* what;
+    std::vector<std::string> pieces;
+    bool ok;
+    std::string delivered;
+  } cases[] = {
+      {"last-chunk line alone", {"0\n"}, false, ""},
+      {"last-chunk line after a chunk", {"1\r\nx\r\n0\n"}, false, "x"},
+      {"empty line ending the trailer", {"1\r\nx\r\n", "0\r\n\n"}, false, "x"},
+      {"a trailer field line", {"1\r\nx\r\n0\r\nX-T: 1\n"}, false, "x"},
+      {"a trailer arriving byte by byte", {"1\r\nx\r\n", "0", "\r", "\n", "X", ":", " ", "1", "\n"}, false, "x"},
+      {"the CRLF after a chunk's data", {"1\r\nx\n0\r\n\r\n"}, false, "x"},
+      {"a chunk-size line", {"3\n"}, false, ""},
+      {"CRLF framing byte by byte", {"1\r\nx\r\n", "0", "\r", "\n", "X-T: 1\r", "\n", "\r", "\n"}, true, "x"},
+      {"a bare LF in the data", {"3\r\na\nb\r\n", "0\r\n\r\n"}, true, "a\nb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::header_fields fields;
+    std::string target;
+    collect sink;
+    request_parser p(fields, target, &sink);
+    boost::system::error_code ec;
+    const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    p.put(boost::asio::buffer(head), ec);
+    ASSERT_FALSE(ec);
+    // What the parser leaves is presented again with the next piece, as the
+    // connection's buffer does.
+    std::string pending;
+    for (const auto& piece : c.pieces) {
+      pending += piece;
+      ec = {};
+      while (!pending.empty() && !p.is_done()) {
+        const std::size_t n = p.put_body(boost::asio::buffer(pending), ec);
+        pending.erase(0, n);
+        if (ec || n == 0) break;
+      }
+      if (ec && ec != bhttp::error::need_more) break;
+    }
+    const bool failed = ec && ec != bhttp::error::need_more;
+    EXPECT_EQ(!failed, c.ok) << ec.message();
+    EXPECT_EQ(p.is_done(), c.ok);
+    EXPECT_EQ(sink.body, c.delivered);
   }
 }
 
