@@ -36,13 +36,13 @@ namespace {
 namespace bhttp = boost::beast::http;
 using fuzz::check;
 using fuzz::is_utf8;
-using tolvek::server::head_limits;
-using tolvek::server::head_scan;
-using tolvek::server::head_scanner;
-using tolvek::server::head_verdict;
+using tolvek::main::head_limits;
+using tolvek::main::head_scan;
+using tolvek::main::head_scanner;
+using tolvek::main::head_verdict;
 
 /// The server's own head limits.
-const head_limits real_limits = tolvek::server::settings{}.head;
+const head_limits real_limits = tolvek::main::settings{}.head;
 
 bool same_scan(const head_scan& a, const head_scan& b) {
   if (a.verdict != b.verdict) return false;
@@ -98,7 +98,7 @@ void check_complete_head(std::string_view buffered, const head_scan& scan, const
 }
 
 // Beast's stock parser reads what our stricter one accepts, and reads it the same way.
-void check_stock_parser_agrees(std::string_view head, const tolvek::server::request_parser& ours,
+void check_stock_parser_agrees(std::string_view head, const tolvek::main::request_parser& ours,
                                const bhttp::fields& fields, std::string_view target) {
   bhttp::request_parser<bhttp::empty_body> stock;
   stock.header_limit(static_cast<std::uint32_t>(real_limits.max_bytes));
@@ -156,7 +156,7 @@ void check_framing(const bhttp::fields& fields) {
   check(lengths <= 1 && codings <= 1 && !(lengths == 1 && codings == 1), "no conflicting framing in an accepted head");
 }
 
-class form_sink final : public tolvek::server::body_sink {
+class form_sink final : public tolvek::main::body_sink {
  public:
   explicit form_sink(tolvek::http::form_reader& reader) : reader_(reader) {}
 
@@ -180,7 +180,7 @@ class form_sink final : public tolvek::server::body_sink {
 
 // The body of POST / through the parser into the form reader, in the pieces the
 // connection received after the head.
-void check_form_body(tolvek::server::request_parser& parser, const bhttp::fields& fields,
+void check_form_body(tolvek::main::request_parser& parser, const bhttp::fields& fields,
                      const std::vector<std::string_view>& pieces, std::size_t limit) {
   const tolvek::http::request req(fields);
   auto reader = tolvek::http::form_reader::start(req, parser.declared_length(), limit);
@@ -276,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   tolvek::http::header_fields ours;
   std::string target;
-  tolvek::server::request_parser parser(ours, target, nullptr);
+  tolvek::main::request_parser parser(ours, target, nullptr);
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(head.data(), head.size()), ec);
   // A head the scanner calls complete but the parser cannot finish (a request

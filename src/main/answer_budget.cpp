@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolvek::server {
+namespace tolvek::main {
 namespace {
 
 /// While the stalled answers are all asked and more room is wanted, how long
@@ -196,4 +196,4 @@ void answer_budget::make_room() {
   }
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

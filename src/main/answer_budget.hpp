@@ -31,7 +31,7 @@
 #include <memory>
 #include <mutex>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 class answer_budget {
  public:
@@ -142,4 +142,4 @@ class answer_budget {
   holder* first_ = nullptr;       ///< the listed holders
 };
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace tolvek::server {
+namespace tolvek::main {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
@@ -252,4 +252,4 @@ void answer_stream::hold(std::size_t bytes) noexcept {
   held_ = bytes;
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -32,7 +32,7 @@
 #include <memory>
 #include <string_view>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 class answer_stream {
  public:
@@ -120,4 +120,4 @@ class answer_stream {
   bool more_ = false;  ///< pieces of the rest are still to come
 };
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstddef>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 class body_budget {
  public:
@@ -64,4 +64,4 @@ class body_lease {
   std::size_t held_ = 0;
 };
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

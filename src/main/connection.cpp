@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-namespace tolvek::server {
+namespace tolvek::main {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
@@ -458,4 +458,4 @@ void connection::on_deadline_steps() {
   }
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

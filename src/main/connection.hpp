@@ -33,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 class connection;
 
@@ -155,4 +155,4 @@ class connection final : public std::enable_shared_from_this<connection> {
   connection* next_ = nullptr;
 };
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -8,7 +8,7 @@
 #include <csignal>
 #include <ctime>
 
-namespace tolvek::server {
+namespace tolvek::main {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
@@ -123,4 +123,4 @@ void controller::begin_pause() {
   });
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 class controller {
  public:
@@ -78,4 +78,4 @@ class controller {
   bool pausing_ = false;
 };
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-namespace tolvek::server {
+namespace tolvek::main {
 namespace {
 
 std::optional<long> read_number(const std::filesystem::path& file) {
@@ -56,4 +56,4 @@ std::size_t physical_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

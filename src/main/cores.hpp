@@ -1,7 +1,7 @@
 // How many worker threads to start: the distinct physical cores among the CPUs
 // this process may run on. Two hyperthreads of one core count once.
 //
-//   std::size_t n = server::physical_cores();   // at least 1
+//   std::size_t n = main::physical_cores();     // at least 1
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 /// The distinct (package, die, core) triples of `cpus`, read from
 /// `<cpu_dir>/cpuN/topology/`. Empty when `cpus` is empty or a CPU's
@@ -21,4 +21,4 @@ namespace tolvek::server {
 /// read, the CPUs of the mask; where even that fails, the hardware's CPU count.
 [[nodiscard]] std::size_t physical_cores();
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

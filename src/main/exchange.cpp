@@ -6,7 +6,7 @@
 #include <expected>
 #include <utility>
 
-namespace tolvek::server {
+namespace tolvek::main {
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
@@ -177,4 +177,4 @@ void exchange::on_body(std::string_view piece, error_code& ec) {
   }
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -25,7 +25,7 @@
 #include <string>
 #include <variant>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 /// Send this answer now. `close`: the connection closes after it, whatever
 /// the request asked (the rest of its body is not read).
@@ -116,4 +116,4 @@ class exchange final : private body_sink {
   bool close_ = false;  ///< the page's answer closes the connection
 };
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 fault fault::current(std::string_view where) noexcept {
   fault f;
@@ -41,4 +41,4 @@ void fault::report() const noexcept {
   sys::write_error_line("Could not answer a request, got an exception\n");
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 struct fault {
   std::string where;
@@ -23,4 +23,4 @@ struct fault {
   void report() const noexcept;
 };
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -1,6 +1,6 @@
 #include "main/head_scanner.hpp"
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 void head_scanner::reset() noexcept {
   state_ = state::leading;
@@ -74,4 +74,4 @@ head_scan head_scanner::scan(std::string_view buffered) noexcept {
   return {head_verdict::incomplete};
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

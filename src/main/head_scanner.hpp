@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 enum class head_verdict : std::uint8_t {
   incomplete,  ///< no end of head yet; buffer more and scan again
@@ -54,4 +54,4 @@ class head_scanner {
   std::size_t fields_ = 0;
 };
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace tolvek::server {
+namespace tolvek::main {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
@@ -194,4 +194,4 @@ void listener::stop_accepting(stop_kind kind) {
   work_.reset();
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 class listener {
  public:
@@ -90,4 +90,4 @@ class listener {
   bool stopped_ = false;
 };
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

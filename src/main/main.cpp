@@ -2,5 +2,5 @@
 #include "pages/pages.hpp"
 
 int main() {
-  return tolvek::server::run([] { return tolvek::http::application(tolvek::pages::make_handlers()); });
+  return tolvek::main::run([] { return tolvek::http::application(tolvek::pages::make_handlers()); });
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 std::unique_ptr<char[]> buffer_pool::take() {
   if (spares_.empty()) return std::make_unique_for_overwrite<char[]>(buffer_size);
@@ -48,4 +48,4 @@ void read_buffer::release(buffer_pool& pool) noexcept {
   capacity_ = begin_ = end_ = 0;
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

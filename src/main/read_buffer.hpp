@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 class read_buffer;
 
@@ -73,4 +73,4 @@ class read_buffer {
   std::size_t end_ = 0;
 };
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -6,7 +6,7 @@
 
 #include <limits>
 
-namespace tolvek::server {
+namespace tolvek::main {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
@@ -186,4 +186,4 @@ std::size_t request_parser::on_chunk_body_impl(std::uint64_t remain, beast::stri
   return body.size();
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

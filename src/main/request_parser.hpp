@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 /// Receives the body bytes of a request, chunked framing removed.
 class body_sink {
@@ -114,4 +114,4 @@ class request_parser final : public boost::beast::http::basic_parser<true> {
   bool close_option_ = false;  ///< a Connection field names "close"
 };
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

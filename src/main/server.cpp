@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 // The three jobs, each with its thread: the controller (main thread), the
 // acceptor and the workers. Declared so that they go in the reverse order:
@@ -111,4 +111,4 @@ int run(const http::application_factory& factory) {
   return 0;
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -2,16 +2,16 @@
 // thread per physical core each with its own event loop and application, and the
 // controller on the main thread (signals, stop sequence, worker supervision).
 //
-//   return server::run(factory);   // exit status: 0 after a stop signal, 1 on bind failure
+//   return main::run(factory);     // exit status: 0 after a stop signal, 1 on bind failure
 //
 // Tests build a server on a port of their own with shorter timeouts and stop it
 // without signals:
 //
-//   server::settings s = server::settings::for_tests();
-//   auto srv = server::server::bind(s, factory);      // or the bind error
+//   main::settings s = main::settings::for_tests();
+//   auto srv = main::server::bind(s, factory);        // or the bind error
 //   std::thread t([&] { (*srv)->run(); });
 //   ... connect to (*srv)->port() ...
-//   (*srv)->stop(server::stop_kind::graceful);
+//   (*srv)->stop(main::stop_kind::graceful);
 //   t.join();
 #pragma once
 
@@ -23,7 +23,7 @@
 #include <expected>
 #include <memory>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 class server {
  public:
@@ -63,4 +63,4 @@ class server {
 /// on a bind failure it has written the start-up error line to standard error.
 [[nodiscard]] int run(const http::application_factory& factory);
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

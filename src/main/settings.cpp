@@ -2,7 +2,7 @@
 
 #include "sys/os_error.hpp"
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 settings settings::for_tests() {
   settings s;
@@ -18,4 +18,4 @@ std::string startup_error::describe() const {
   return sys::describe_os_error(code.value());
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -2,7 +2,7 @@
 // error. Every limit and timeout of the server has its one home here; the
 // service runs with the defaults, tests change them.
 //
-//   server::settings s = server::settings::for_tests();
+//   main::settings s = main::settings::for_tests();
 //   s.head.max_fields = 8;                     // a scanner, a fuzz input, a test server
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 /// What a request head may hold.
 struct head_limits {
@@ -84,4 +84,4 @@ struct startup_error {
   [[nodiscard]] std::string describe() const;
 };
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 /// Starts a thread that never receives SIGTERM, SIGINT or SIGQUIT: they are the
 /// main thread's, whose loop waits for them.
@@ -34,4 +34,4 @@ inline void name_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

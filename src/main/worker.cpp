@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-namespace tolvek::server {
+namespace tolvek::main {
 namespace asio = boost::asio;
 
 worker::worker(const settings& config, answer_budget& budget, body_budget& bodies, std::function<void()> on_room)
@@ -147,4 +147,4 @@ void worker::finish_if_drained() noexcept {
   work_.reset();
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

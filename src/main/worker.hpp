@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 /// Sockets accepted for one worker, handed to it in one post. Those it never
 /// adopts (its loop ended first) are closed with the batch.
@@ -140,4 +140,4 @@ class worker final : public connection_owner {
   boost::asio::steady_timer graceful_timer_;
 };
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 worker_pool::worker_pool(const settings& config, answer_budget& budget, const http::application_factory& factory,
                          std::size_t count, hooks h)
@@ -98,4 +98,4 @@ std::shared_ptr<worker> worker_pool::current(std::size_t index) {
   return s.current;
 }
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace tolvek::server {
+namespace tolvek::main {
 
 class worker_pool {
  public:
@@ -92,4 +92,4 @@ class worker_pool {
   std::vector<std::unique_ptr<slot>> slots_;
 };
 
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvek::server {
+namespace tolvek::main {
 namespace {
 
 struct queued {
@@ -220,4 +220,4 @@ TEST(AnswerBudget, ADecliningAnswerIsAskedAgainAndAGoneOneNever) {
 }
 
 }  // namespace
-}  // namespace tolvek::server
+}  // namespace tolvek::main

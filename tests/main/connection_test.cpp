@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <future>
 
-namespace tolvek::server::testing {
+namespace tolvek::main::testing {
 namespace {
 
 using harness::get;
@@ -615,9 +615,9 @@ TEST(Connection, ConnectionsPastTheWorkerLimitWaitForRoom) {
 }
 
 }  // namespace
-}  // namespace tolvek::server::testing
+}  // namespace tolvek::main::testing
 
-namespace tolvek::server::testing {
+namespace tolvek::main::testing {
 namespace {
 
 /// A server whose GET / answers a page of `page_bytes`, larger than the
@@ -724,4 +724,4 @@ TEST(Connection, StalledAnswersGiveWayToWaitingRequests) {
 }
 
 }  // namespace
-}  // namespace tolvek::server::testing
+}  // namespace tolvek::main::testing

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvek::server {
+namespace tolvek::main {
 namespace {
 namespace fs = std::filesystem;
 
@@ -80,4 +80,4 @@ TEST(PhysicalCores, AtLeastOneAndNoMoreThanTheAllowedCpus) {
 }
 
 }  // namespace
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-namespace tolvek::server::testing {
+namespace tolvek::main::testing {
 namespace {
 
 const std::string form_type = "Content-Type: application/x-www-form-urlencoded\r\n";
@@ -336,4 +336,4 @@ TEST(Exchange, BusyAnswersCloseWhereTheRequestsOwnWould) {
 }
 
 }  // namespace
-}  // namespace tolvek::server::testing
+}  // namespace tolvek::main::testing

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tolvek::server {
+namespace tolvek::main {
 namespace {
 
 struct scan_case {
@@ -115,4 +115,4 @@ TEST(HeadScanner, ResetStartsOverForTheNextRequest) {
 }
 
 }  // namespace
-}  // namespace tolvek::server
+}  // namespace tolvek::main

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tolvek::server::testing {
+namespace tolvek::main::testing {
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -157,4 +157,4 @@ TEST(Lifecycle, AHandlerThatThrowsFailsItsRequestAlone) {
 }
 
 }  // namespace
-}  // namespace tolvek::server::testing
+}  // namespace tolvek::main::testing

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace tolvek::server {
+namespace tolvek::main {
 namespace {
 
 TEST(OsError, StartupErrorWithoutAddressIsCustom) {
@@ -32,4 +32,4 @@ TEST(OsError, BindFailuresComeBackAsValues) {
 }
 
 }  // namespace
-}  // namespace tolvek::server
+}  // namespace tolvek::main

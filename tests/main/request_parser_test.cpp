@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvek::server {
+namespace tolvek::main {
 namespace {
 namespace bhttp = boost::beast::http;
 
@@ -208,4 +208,4 @@ TEST(RequestParser, BareLineFeedsInChunkFramingFailAsSoonAsTheyArrive) {
 }
 
 }  // namespace
-}  // namespace tolvek::server
+}  // namespace tolvek::main

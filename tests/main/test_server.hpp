@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace tolvek::server::testing {
+namespace tolvek::main::testing {
 
 using namespace std::chrono_literals;
 
@@ -128,4 +128,4 @@ class test_server {
   std::thread thread_;
 };
 
-}  // namespace tolvek::server::testing
+}  // namespace tolvek::main::testing
