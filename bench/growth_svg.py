@@ -57,11 +57,11 @@ def decades(lo, hi):
     return math.floor(math.log10(lo)), math.ceil(math.log10(hi))
 
 
+def post_label(exponent):
+    return {3: "1k", 4: "10k", 5: "100k", 6: "1M", 7: "10M"}.get(exponent, f"1e{exponent}")
+
+
 def label(value):
-    if value >= 1000:
-        exponent = round(math.log10(value))
-        if abs(value - 10**exponent) < 1e-9 * value:
-            return {3: "1k", 4: "10k", 5: "100k", 6: "1M", 7: "10M"}.get(exponent, f"1e{exponent}")
     if value >= 1:
         return f"{value:g}"
     return f"{value:.{max(0, -math.floor(math.log10(value)))}f}"
@@ -102,7 +102,7 @@ def draw(series, title):
             )
             if not faint:
                 out.append(
-                    f'<text x="{x:.1f}" y="{TOP + plot_h + 20}" text-anchor="middle">{label(10**e)}</text>'
+                    f'<text x="{x:.1f}" y="{TOP + plot_h + 20}" text-anchor="middle">{post_label(e)}</text>'
                 )
     for e in range(y0, y1 + 1):
         for m in range(1, 10) if e < y1 else (1,):
