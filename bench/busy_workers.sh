@@ -16,12 +16,9 @@
 # CONNECTIONS (64) clients; SECONDS_PER_RUN (6); OFFCPU=0 skips the perf part;
 # WMEM, when set, is written to net.ipv4.tcp_wmem inside the namespace only.
 set -Eeuo pipefail
+. "$(dirname "$0")/netns.sh"
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-if [ -z "${BUSY_WORKERS_NETNS:-}" ]; then
-  export BUSY_WORKERS_NETNS=1
-  exec unshare --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
 build=$repo/build/release
 n=${1:-100000} reps=${2:-3} tolvek=${3:-$build/src/main/tolvek}
 serve_cpus=${SERVE_CPUS:-11,12} load_cpus=${LOAD_CPUS:-13,14}

@@ -92,30 +92,26 @@ def draw(series, title):
         f'<text x="{WIDTH / 2:.1f}" y="28" text-anchor="middle" font-size="16">{escape(title)}</text>',
     ]
     # Grid: a line at every decade, fainter ones at 2..9 of each.
-    for e in range(x0, x1 + 1):
-        for m in range(1, 10) if e < x1 else (1,):
-            x = px(m * 10**e)
-            faint = m != 1
-            out.append(
-                f'<line x1="{x:.1f}" y1="{TOP}" x2="{x:.1f}" y2="{TOP + plot_h}" '
-                f'stroke="{"#eeeeee" if faint else "#cccccc"}"/>'
-            )
-            if not faint:
-                out.append(
-                    f'<text x="{x:.1f}" y="{TOP + plot_h + 20}" text-anchor="middle">{post_label(e)}</text>'
-                )
-    for e in range(y0, y1 + 1):
-        for m in range(1, 10) if e < y1 else (1,):
-            y = py(m * 10**e)
-            faint = m != 1
-            out.append(
-                f'<line x1="{LEFT}" y1="{y:.1f}" x2="{LEFT + plot_w}" y2="{y:.1f}" '
-                f'stroke="{"#eeeeee" if faint else "#cccccc"}"/>'
-            )
-            if not faint:
-                out.append(
-                    f'<text x="{LEFT - 8}" y="{y + 4:.1f}" text-anchor="end">{label(10.0**e)}</text>'
-                )
+    def grid(lo, hi, line, tick):
+        for e in range(lo, hi + 1):
+            for m in range(1, 10) if e < hi else (1,):
+                colour = "#cccccc" if m == 1 else "#eeeeee"
+                out.append(line(m * 10.0**e, colour))
+                if m == 1:
+                    out.append(tick(e))
+
+    grid(
+        x0,
+        x1,
+        lambda v, c: f'<line x1="{px(v):.1f}" y1="{TOP}" x2="{px(v):.1f}" y2="{TOP + plot_h}" stroke="{c}"/>',
+        lambda e: f'<text x="{px(10.0**e):.1f}" y="{TOP + plot_h + 20}" text-anchor="middle">{post_label(e)}</text>',
+    )
+    grid(
+        y0,
+        y1,
+        lambda v, c: f'<line x1="{LEFT}" y1="{py(v):.1f}" x2="{LEFT + plot_w}" y2="{py(v):.1f}" stroke="{c}"/>',
+        lambda e: f'<text x="{LEFT - 8}" y="{py(10.0**e) + 4:.1f}" text-anchor="end">{label(10.0**e)}</text>',
+    )
     out.append(
         f'<rect x="{LEFT}" y="{TOP}" width="{plot_w}" height="{plot_h}" fill="none" stroke="#333333"/>'
     )

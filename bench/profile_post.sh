@@ -13,12 +13,9 @@
 # emptied before each run, as scripts/bench does between its runs, so that
 # writeback of gigabytes does not stand in for the service's own work.
 set -Eeuo pipefail
+. "$(dirname "$0")/netns.sh"
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-if [ -z "${PROFILE_POST_NETNS:-}" ]; then
-  export PROFILE_POST_NETNS=1
-  exec unshare --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
 bytes=${1:-524288} secs=${2:-4} tolvek=${3:-$repo/build/release/src/main/tolvek}
 serve_cpus=${SERVE_CPUS:-11,12} load_cpus=${LOAD_CPUS:-13}
 command -v perf >/dev/null || { echo "profile_post: perf is missing" >&2; exit 1; }
