@@ -10,12 +10,9 @@
 # Runs in a network namespace of its own (the service's port is fixed). CPUs:
 # SERVE_CPUS (12,13) for the service, LOAD_CPUS (14) for wrk.
 set -Eeuo pipefail
+. "$(dirname "$0")/netns.sh"
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-if [ -z "${SERVE_KINDS_NETNS:-}" ]; then
-  export SERVE_KINDS_NETNS=1
-  exec unshare --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
 build=$repo/build/release
 n=${1:-100000} reps=${2:-3}
 serve_cpus=${SERVE_CPUS:-12,13} load_cpus=${LOAD_CPUS:-14}
