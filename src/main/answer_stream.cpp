@@ -125,19 +125,8 @@ void answer_stream::write(asio::ip::tcp::socket& socket, std::string_view head, 
   }
   const std::size_t bytes = answer_.held_bytes() + head.size();
   hold(bytes <= uncounted_bytes ? 0 : bytes);
-  if (holder_) {
-    // Written after an interim answer without a release between: listed anew.
-    budget_.delist(*holder_);
-    holder_.reset();
-  }
-  if (held_ > 0) {
-    holder_ = std::make_shared<answer_budget::holder>();
-    holder_->bytes = held_;
-    queue_seen_at_ = {};
-    holder_->executor = executor_;
-    holder_->give_way = [this, listed = holder_.get()] { on_asked_to_give_way(listed); };
-    budget_.enlist(holder_);
-  }
+  // Written after an interim answer without a release between: listed anew.
+  list_holder();
 
   // The head, the body and the first piece of the rest go out in one gather.
   std::string_view first;
@@ -180,11 +169,38 @@ std::size_t answer_stream::progress_condition::operator()(const error_code& ec, 
   return SIZE_MAX;
 }
 
+void answer_stream::list_holder() {
+  if (holder_) {
+    budget_.delist(*holder_);
+    holder_.reset();
+  }
+  if (held_ > 0) {
+    holder_ = std::make_shared<answer_budget::holder>();
+    holder_->bytes = held_;
+    queue_seen_at_ = {};
+    holder_->executor = executor_;
+    holder_->give_way = [this, listed = holder_.get()] { on_asked_to_give_way(listed); };
+    budget_.enlist(holder_);
+  }
+}
+
+void answer_stream::shed_kept_part() {
+  if (answer_.body.capacity() == 0) return;
+  std::string().swap(answer_.body);
+  const std::size_t bytes = answer_.held_bytes();
+  hold(bytes <= uncounted_bytes ? 0 : bytes);
+  list_holder();
+}
+
 void answer_stream::on_written(const error_code& ec, std::shared_ptr<void> keep_alive) {
   if (ec || !more_) {
     finish(ec);
     return;
   }
+  // The head, the kept part of the page and the rest's first piece are in the
+  // socket now: from here on the answer holds only the rest's window, however
+  // long its reader takes.
+  shed_kept_part();
   if (progress_) progress_();
   write_rest(std::move(keep_alive));
 }

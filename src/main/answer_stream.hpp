@@ -3,7 +3,8 @@
 // without room, the request is told the service is busy), and an answer is
 // written in as few gathered writes as its pieces allow: the head, the body and
 // the first piece of a streamed rest together, then each further piece as the
-// socket drains. The room goes back when the answer has been written.
+// socket drains. Once that first write is done, a streamed answer holds only
+// its rest's room; all of it goes back when the answer has been written.
 //
 // An answer that holds room is listed in the budget with the time its reader
 // last took bytes. While requests wait for room, the budget may ask it to give
@@ -86,6 +87,10 @@ class answer_stream {
   void on_wait_timer(const boost::system::error_code& ec, std::shared_ptr<void> keep_alive);
   /// The budget asks this answer to give way.
   void on_asked_to_give_way(const answer_budget::holder* asked);
+  /// Lists the answer in the budget with the room it holds now, anew.
+  void list_holder();
+  /// Frees the body once it has been written and holds only the rest's room.
+  void shed_kept_part();
   void write_rest(std::shared_ptr<void> keep_alive);
   void on_written(const boost::system::error_code& ec, std::shared_ptr<void> keep_alive);
   void finish(const boost::system::error_code& ec);

@@ -52,10 +52,11 @@ struct settings {
   /// The memory that answers being written may hold, for the whole process.
   std::size_t answer_budget = std::size_t{64} << 20;
   /// Taken from the budget before a page is built: what a built page holds at
-  /// most, as a rule (the index page keeps at most 64 KiB of itself and makes
-  /// the rest a window of the store at a time; a larger view page takes the
-  /// rest of its room once it is built).
-  std::size_t answer_allowance = std::size_t{512} << 10;
+  /// most, as a rule (the index page keeps at most 1 MiB of itself and makes
+  /// the rest a window of the store at a time, holding only the window once
+  /// the kept part is in the socket; a larger view page takes the rest of its
+  /// room once it is built).
+  std::size_t answer_allowance = std::size_t{1} << 20;
   /// The longest a request waits for room before it is told the service is busy.
   milliseconds answer_wait{10000};
   /// While requests wait for room, an answer whose reader has taken nothing

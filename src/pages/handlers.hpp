@@ -32,8 +32,10 @@ struct site {
 
 /// The most of an index page held in memory; a larger page is sent as this
 /// much and a rest made from the store a window at a time while it is
-/// written, so that a client that stops reading holds little.
-inline constexpr std::size_t index_kept_bytes = std::size_t{64} << 10;
+/// written, so that a client that stops reading holds little. A page up to
+/// this size (some 14,000 short posts) is made in one pass over the store; a
+/// larger one costs a second pass for its rest.
+inline constexpr std::size_t index_kept_bytes = std::size_t{1} << 20;
 
 /// GET /: the index template, the latest-posts table, the closing tags.
 [[nodiscard]] http::answer get_index(const site& files);

@@ -50,8 +50,11 @@ std::string store_of(std::size_t count) {
 /// A raw connection to the service that reads only when told to.
 class raw_conn {
  public:
-  raw_conn() {
+  /// `receive_buffer`: when not 0, the socket's receive buffer, set before it
+  /// connects so that the window it offers stays that small.
+  explicit raw_conn(int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(harness::service_port);
@@ -132,14 +135,18 @@ TEST(lockout, stalled_readers_do_not_shut_the_index_page) {
   ASSERT_GT(page.size(), 5'000'000u);
 
   // Each stalled answer holds the template, a window of the store and what it
-  // kept of the page, some 1.4 MiB of the 64 MiB: 64 of them are more than fit.
+  // kept of the page, some 2 MiB of the 64 MiB: 64 of them are more than fit.
+  // Their small receive buffers keep the kept part from going into the
+  // kernel's socket buffers at once, as a far client's closed window does
+  // (on loopback a client that reads nothing would otherwise take megabytes).
   constexpr std::size_t stalled_count = 64;
+  constexpr int small_window = 16384;
   // The slow reader comes first, so that its answer holds room all along.
   raw_conn slow;
   ASSERT_TRUE(slow.send(get_index));
   std::vector<raw_conn> stalled;
   for (std::size_t i = 0; i < stalled_count; ++i) {
-    stalled.emplace_back();
+    stalled.emplace_back(small_window);
     ASSERT_TRUE(stalled.back().send(get_index)) << "stalled client " << i;
   }
   // Until the stalled answers have gone some seconds without progress (the
