@@ -10,9 +10,10 @@
 // line is a record, with the same records and the table built from them.
 #include "fuzz_check.hpp"
 
-#include "store/detail/reader.hpp"
+#include "store/detail/store_pass.hpp"
 #include "store/paged_table.hpp"
 #include "store/post.hpp"
+#include "store/detail/whole_reads.hpp"
 #include "store/store.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>

@@ -1,7 +1,7 @@
 #include "store_cli.hpp"
 
 #include "cipher/base64.hpp"
-#include "store/detail/freshness.hpp"
+#include "store/detail/append_under_way.hpp"
 #include "store/maintenance.hpp"
 #include "store/store.hpp"
 #include "sys/file_descriptor.hpp"

@@ -1,3 +1,4 @@
+#include "store/detail/whole_reads.hpp"
 #include "store/store.hpp"
 #include "store/paged_table.hpp"
 

@@ -2,7 +2,7 @@
 // an operator's script sees them.
 #include "support/temp_dir.hpp"
 
-#include "store/store.hpp"
+#include "store/detail/whole_reads.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
