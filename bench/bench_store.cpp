@@ -18,13 +18,13 @@
 // comes and goes weighs on both alike.
 //
 //   build/release/bench/bench_store --benchmark_filter=kib
-#include "store/detail/store_pass.hpp"
-#include "store/detail/scan.hpp"
 #include "store/detail/collectors.hpp"
-#include "store/paged_table.hpp"
-#include "store_sample/made_up_posts.hpp"
+#include "store/detail/scan.hpp"
+#include "store/detail/store_pass.hpp"
 #include "store/detail/whole_reads.hpp"
+#include "store/paged_table.hpp"
 #include "store/store.hpp"
+#include "store_sample/made_up_posts.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -11,9 +11,9 @@
 #include "fuzz_check.hpp"
 
 #include "store/detail/store_pass.hpp"
+#include "store/detail/whole_reads.hpp"
 #include "store/paged_table.hpp"
 #include "store/post.hpp"
-#include "store/detail/whole_reads.hpp"
 #include "store/store.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>

@@ -1,6 +1,6 @@
 #include "store/detail/whole_reads.hpp"
-#include "store/store.hpp"
 #include "store/paged_table.hpp"
+#include "store/store.hpp"
 
 #include "support/store_lines.hpp"
 #include "support/temp_dir.hpp"
