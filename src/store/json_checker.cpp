@@ -128,6 +128,42 @@ simdjson::error_code check_scalar(ondemand::json_type t, std::string_view raw, a
   }
 }
 
+simdjson::error_code check_value(ondemand::value v, int depth);
+
+// The value of an object's member, its key read (and so checked) on the way.
+simdjson::error_code value_of(simdjson::simdjson_result<ondemand::field> member, ondemand::value& out) {
+  ondemand::field field;
+  std::string_view key;
+  if (auto e = std::move(member).get(field)) {
+    return e;
+  }
+  if (auto e = field.unescaped_key().get(key)) {
+    return e;
+  }
+  out = field.value();
+  return simdjson::SUCCESS;
+}
+
+// An array's element.
+simdjson::error_code value_of(simdjson::simdjson_result<ondemand::value> element, ondemand::value& out) {
+  return std::move(element).get(out);
+}
+
+// Checks every value of an object or an array, one level below `depth`.
+template <class Container>
+simdjson::error_code check_items(Container& items, int depth) {
+  for (auto each : items) {
+    ondemand::value item;
+    if (auto e = value_of(std::move(each), item)) {
+      return e;
+    }
+    if (auto e = check_value(item, depth + 1)) {
+      return e;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
 // Walks a value whose contents are skipped, so that it is checked all the way
 // down: simdjson's reader validates only what is taken from it.
 simdjson::error_code check_value(ondemand::value v, int depth) {
@@ -143,36 +179,14 @@ simdjson::error_code check_value(ondemand::value v, int depth) {
     if (auto e = v.get_object().get(object)) {
       return e;
     }
-    for (auto member : object) {
-      ondemand::field field;
-      std::string_view key;
-      if (auto e = std::move(member).get(field)) {
-        return e;
-      }
-      if (auto e = field.unescaped_key().get(key)) {
-        return e;
-      }
-      if (auto e = check_value(field.value(), depth + 1)) {
-        return e;
-      }
-    }
-    return simdjson::SUCCESS;
+    return check_items(object, depth);
   }
   if (t == ondemand::json_type::array) {
     ondemand::array array;
     if (auto e = v.get_array().get(array)) {
       return e;
     }
-    for (auto element : array) {
-      ondemand::value item;
-      if (auto e = element.get(item)) {
-        return e;
-      }
-      if (auto e = check_value(item, depth + 1)) {
-        return e;
-      }
-    }
-    return simdjson::SUCCESS;
+    return check_items(array, depth);
   }
   return check_scalar(t, v.raw_json_token(), v);
 }
