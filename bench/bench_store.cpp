@@ -18,12 +18,13 @@
 // comes and goes weighs on both alike.
 //
 //   build/release/bench/bench_store --benchmark_filter=kib
-#include "store/detail/reader.hpp"
+#include "store/detail/collectors.hpp"
 #include "store/detail/scan.hpp"
-#include "store/detail/table.hpp"
+#include "store/detail/store_pass.hpp"
+#include "store/detail/whole_reads.hpp"
 #include "store/paged_table.hpp"
-#include "store/sample.hpp"
 #include "store/store.hpp"
+#include "store_sample/made_up_posts.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -500,9 +501,9 @@ void table_rows(benchmark::State& state, bool index_page) {
       for (const auto& r : records) rows.record(r);
       rows.finish({});
     } else {
-      detail::table_builder table(std::move(page));
-      table.expect(records.size(), SIZE_MAX);
-      for (const auto& r : records) table.add_row(r.post.date, r.id_digits);
+      detail::table_collector table(std::move(page));
+      table.expect(records.size(), text.size(), text.size());
+      for (const auto& r : records) table.record(r);
       page = std::move(table).finish();
     }
     benchmark::DoNotOptimize(page.data());

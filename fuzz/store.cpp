@@ -12,7 +12,8 @@
 // The rows of the table as the tests spell them; header only.
 #include "../tests/support/index_table.hpp"
 
-#include "store/detail/reader.hpp"
+#include "store/detail/store_pass.hpp"
+#include "store/detail/whole_reads.hpp"
 #include "store/paged_table.hpp"
 #include "store/post.hpp"
 #include "store/store.hpp"

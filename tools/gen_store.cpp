@@ -9,7 +9,7 @@
 // with one write() to the file opened in append mode, opened and closed again
 // for every line. The bytes are the same; the page cache that holds them is not
 // (a file grown by small appends is cached in small pieces, which read slower).
-#include "store/sample.hpp"
+#include "store_sample/made_up_posts.hpp"
 #include "sys/calls.hpp"
 #include "sys/file_descriptor.hpp"
 

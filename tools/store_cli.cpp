@@ -2,7 +2,7 @@
 
 #include "cipher/base64.hpp"
 #include "cipher/cipher.hpp"
-#include "store/detail/freshness.hpp"
+#include "store/detail/append_under_way.hpp"
 #include "store/maintenance.hpp"
 #include "store/store.hpp"
 #include "sys/calls.hpp"

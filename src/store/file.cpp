@@ -1,6 +1,6 @@
 #include "store/detail/file.hpp"
 
-#include "store/detail/freshness.hpp"
+#include "store/detail/append_under_way.hpp"
 #include "sys/calls.hpp"
 #include "sys/os_error.hpp"
 
@@ -24,21 +24,31 @@ std::int64_t nanoseconds(const struct timespec& t) {
 }  // namespace
 
 std::expected<std::size_t, std::string> file_source::read(char* to, std::size_t room) {
-  for (;;) {
-    if (left_ == 0) {
-      return 0;
-    }
-    const ssize_t n = ::read(fd_.get(), to, std::min(room, left_));
-    if (n >= 0) {
-      // 0: the file was emptied or shortened while it was read.
-      left_ = n == 0 ? 0 : left_ - static_cast<std::size_t>(n);
-      read_ += static_cast<std::size_t>(n);
-      return static_cast<std::size_t>(n);
-    }
-    if (errno != EINTR) {
-      return std::unexpected(sys::os_error_text(errno));
-    }
+  if (left_ == 0) {
+    return 0;
   }
+  auto got = sys::read_some(fd_.get(), to, std::min(room, left_));
+  if (!got) {
+    return std::unexpected(sys::os_error_text(got.error()));
+  }
+  // 0: the file was emptied or shortened while it was read.
+  left_ = *got == 0 ? 0 : left_ - *got;
+  read_ += *got;
+  return *got;
+}
+
+std::expected<bool, std::string> file_source::read_at(char* to, std::size_t size, std::uint64_t offset) const {
+  for (std::size_t got = 0; got < size;) {
+    auto n = sys::pread_some(fd_.get(), to + got, size - got, static_cast<off_t>(offset + got));
+    if (!n) {
+      return std::unexpected(sys::os_error_text(n.error()));
+    }
+    if (*n == 0) {
+      return false;
+    }
+    got += *n;
+  }
+  return true;
 }
 
 bool file_source::tail_may_be_under_way() const {
@@ -254,8 +264,8 @@ bool take_back(int fd, const landing& where, off_t before) {
 }
 
 // Whether the file ends inside a line that no append can still be writing: its
-// last byte is no line feed, and by the rule of freshness.hpp it has been still
-// for a while (or is dated ahead of the clock). A line that a writer without the
+// last byte is no line feed, and by the rule of append_under_way.hpp it has
+// been still for a while (or is dated ahead of the clock). A line that a writer without the
 // lock is still copying in also leaves the file without its line feed for a
 // moment; a line feed written in front of the next line then would make a blank
 // line. The time is looked at first: under steady traffic the file has always

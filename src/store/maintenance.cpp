@@ -1,6 +1,6 @@
 #include "store/maintenance.hpp"
 
-#include "store/detail/freshness.hpp"
+#include "store/detail/append_under_way.hpp"
 #include "sys/calls.hpp"
 #include "sys/os_error.hpp"
 

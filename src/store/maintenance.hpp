@@ -67,9 +67,9 @@ class held_store {
   /// so that a rename replaces the file it names, not the link).
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   /// Whether the bytes end inside a line that a writer which takes no lock may
-  /// still be writing, by the rule of freshness.hpp: no line feed at the end, and
-  /// the file changed less than its settle time ago. The service's own appends
-  /// hold the lock, so none of theirs is ever under way here.
+  /// still be writing, by the rule of append_under_way.hpp: no line feed at the
+  /// end, and the file changed less than its settle time ago. The service's own
+  /// appends hold the lock, so none of theirs is ever under way here.
   [[nodiscard]] bool tail_may_be_under_way() const;
   /// How long, in nanoseconds, until the file's last change is a settle time old.
   [[nodiscard]] std::int64_t settles_in_ns() const;

@@ -1,20 +1,17 @@
 // The latest-posts table of a page kept in part: the first pass (the store pass
-// of pass.cpp with detail::kept_rows, which keeps rows while they fit and only
-// counts the others), and the rest, made by the same pass with detail::rest_rows
-// over windows of the file that end at line feeds, from the first row not kept
-// to the last row counted.
+// with detail::kept_rows, which keeps rows while they fit and only counts the
+// others), and the rest, made by the same pass with detail::rest_rows over
+// windows of the file that end at line feeds, from the first row not kept to
+// the last row counted.
 #include "store/paged_table.hpp"
 
+#include "store/detail/byte_source.hpp"
+#include "store/detail/collectors.hpp"
 #include "store/detail/file.hpp"
-#include "store/detail/load.hpp"
-#include "store/detail/reader.hpp"
-#include "store/detail/table.hpp"
-#include "sys/os_error.hpp"
-
-#include <unistd.h>
+#include "store/detail/file_pass.hpp"
+#include "store/detail/index_row.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -87,16 +84,11 @@ class table_rest::state {
     if (window_.empty()) window_.resize(window_size + window_slack);
     char* const at = window_.data() + detail::read_start(window_.data(), offset_);
     const std::size_t want = std::min(window_.size() - window_slack, end_ - offset_);
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(file_.descriptor(), at + got, want - got, static_cast<off_t>(offset_ + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(store_error{sys::os_error_text(errno)});
-      // The file is shorter than it was.
-      if (n == 0) return std::unexpected(changed());
-      got += static_cast<std::size_t>(n);
-    }
-    return std::span(at, got);
+    auto got = file_.read_at(at, want, offset_);
+    if (!got) return std::unexpected(store_error{std::move(got.error())});
+    // The file is shorter than it was.
+    if (!*got) return std::unexpected(changed());
+    return std::span(at, want);
   }
 
   // Moves offset_ to the start of line line_ (1-based), counting line feeds.
@@ -178,7 +170,7 @@ std::expected<std::string_view, store_error> table_rest::next() {
     return state_->next();
   } catch (const std::bad_alloc&) {
     // A window grown for a line too long to hold.
-    return std::unexpected(store_error{sys::os_error_text(ENOMEM)});
+    return std::unexpected(detail::out_of_memory());
   }
 }
 std::size_t table_rest::held_bytes() const noexcept { return state_->held_bytes(); }
@@ -190,24 +182,12 @@ std::expected<paged_table, store_error> page_posts_table(std::string before, std
   out.page.append(table_head);
   const std::size_t ending = table_tail.size() + after.size();
 
-  auto opened = detail::open_store(file);
-  if (!opened) return std::unexpected(std::move(opened.error()));
   kept_rows rows(out.page, keep, ending);
-  std::size_t end = 0;
-  if (*opened) {
-    detail::file_source& source = **opened;
-    try {
-      detail::line_reader reader;
-      // A bad last line that an append may still be writing is left out here
-      // as in every pass; the rest stops at the last row counted, before it.
-      auto done = detail::read_store(source, detail::default_block_size, reader,
-                                     detail::read_path::fast_when_possible, rows);
-      if (!done) return std::unexpected(detail::pass_error(done.error()));
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(store_error{sys::os_error_text(ENOMEM)});
-    }
-    end = source.bytes_read();
-  }
+  // A bad last line that an append may still be writing is left out here as
+  // in every pass; the rest stops at the last row counted, before it.
+  auto opened = detail::pass_file(file, rows);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::size_t end = *opened ? (*opened)->bytes_read() : 0;
   rows.finish(after);
   if (rows.all_kept()) return out;
   auto rest = std::make_unique<table_rest::state>(std::move(**opened), rows.first_rest_line(), rows.last_line(), end,

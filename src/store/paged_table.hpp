@@ -17,7 +17,7 @@
 //   }
 #pragma once
 
-#include "store/store.hpp"
+#include "store/types.hpp"
 
 #include <cstddef>
 #include <expected>

@@ -1,65 +1,24 @@
-// The public operations of the store, each one pass over the file (pass.cpp)
-// with a visitor from table.cpp, or one append (file.cpp).
+// The store's operations for the service and the store tool: the append of a
+// line made (file.cpp), the first record with an id, each a pass over the file
+// (file_pass.hpp) with a visitor of collectors.hpp, and the operator's reading
+// of every line.
 #include "store/store.hpp"
 
+#include "store/detail/byte_source.hpp"
+#include "store/detail/collectors.hpp"
 #include "store/detail/file.hpp"
-#include "store/detail/load.hpp"
-#include "store/detail/reader.hpp"
-#include "store/detail/table.hpp"
-#include "sys/os_error.hpp"
+#include "store/detail/file_pass.hpp"
+#include "store/detail/line_reader.hpp"
+#include "store/detail/whole_reads.hpp"
 #include "text/utf8.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <concepts>
 #include <new>
 #include <utility>
 
 namespace tolvek::store {
-
-store_error detail::pass_error(const detail::pass_fault& fault) {
-  if (fault.line == 0) {
-    return store_error{fault.fault};
-  }
-  return store_error{"line " + std::to_string(fault.line) + ": " + fault.fault, fault.line};
-}
-
 namespace {
 
 using detail::line_record;
-using detail::pass_error;
-
-// The store pass over an open store file, handing every record to `visit`.
-// Memory that runs out on the way (a table of millions of rows, the records of
-// a store of gigabytes) fails the pass like any other fault.
-template <std::derived_from<detail::line_visitor> Visit>
-std::expected<void, store_error> pass_open(detail::file_source& source, Visit& visit) {
-  try {
-    detail::line_reader reader;
-    auto done =
-        detail::read_store(source, detail::default_block_size, reader, detail::read_path::fast_when_possible, visit);
-    if (!done) {
-      return std::unexpected(pass_error(done.error()));
-    }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(store_error{sys::os_error_text(ENOMEM)});
-  }
-  return {};
-}
-
-// The same pass over the file at `path`, which is closed before it returns.
-template <std::derived_from<detail::line_visitor> Visit>
-std::expected<void, store_error> pass_file(const std::filesystem::path& path, Visit& visit) {
-  auto opened = detail::open_store(path);
-  if (!opened) {
-    return std::unexpected(std::move(opened.error()));
-  }
-  if (!*opened) {
-    return {};
-  }
-  return pass_open(**opened, visit);
-}
 
 store_error changed() { return store_error{"the store file changed while it was read"}; }
 
@@ -80,24 +39,15 @@ bool string_contents(std::string_view raw) {
 
 // A text that the pass left in the file, read from where it found it. The
 // bytes must still be those of a string's contents, else the file changed.
-std::expected<std::string, store_error> read_back(int fd, const detail::text_place& at) {
+std::expected<std::string, store_error> read_back(const detail::file_source& file, const detail::text_place& at) {
   try {
     std::string raw;
     raw.resize_and_overwrite(at.size, [](char*, std::size_t n) { return n; });
-    for (std::size_t got = 0; got < at.size;) {
-      const ssize_t n = ::pread(fd, raw.data() + got, at.size - got, static_cast<off_t>(at.offset + got));
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0) {
-        return std::unexpected(store_error{sys::os_error_text(errno)});
-      }
-      if (n == 0) {
-        return std::unexpected(changed());
-      }
-      got += static_cast<std::size_t>(n);
+    auto got = file.read_at(raw.data(), at.size, at.offset);
+    if (!got) {
+      return std::unexpected(store_error{std::move(got.error())});
     }
-    if (!string_contents(raw) || !text::is_valid_utf8(raw)) {
+    if (!*got || !string_contents(raw) || !text::is_valid_utf8(raw)) {
       return std::unexpected(changed());
     }
     if (!at.escaped) {
@@ -109,7 +59,7 @@ std::expected<std::string, store_error> read_back(int fd, const detail::text_pla
     }
     return decoded;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(store_error{sys::os_error_text(ENOMEM)});
+    return std::unexpected(detail::out_of_memory());
   }
 }
 
@@ -123,20 +73,12 @@ struct first_found {
 
 std::expected<first_found, store_error> find_first(std::uint64_t id, const std::filesystem::path& path,
                                                    bool keep_name) {
-  auto opened = detail::open_store(path);
-  if (!opened) {
-    return std::unexpected(std::move(opened.error()));
+  detail::first_with_id visit(id);
+  auto file = detail::pass_file(path, visit);
+  if (!file) {
+    return std::unexpected(std::move(file.error()));
   }
   first_found out;
-  if (!*opened) {
-    return out;
-  }
-  // Every line is still read: a bad line anywhere fails the lookup as it fails
-  // every other reading of the store.
-  detail::first_with_id visit(id);
-  if (auto done = pass_open(**opened, visit); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
   const detail::left_out_texts left = visit.left_out();
   out.post = std::move(visit).finish();
   if (!out.post) {
@@ -151,14 +93,14 @@ std::expected<first_found, store_error> find_first(std::uint64_t id, const std::
       out.name_at = left.place[f];
       continue;
     }
-    auto text = read_back((*opened)->descriptor(), *left.place[f]);
+    auto text = read_back(**file, *left.place[f]);
     if (!text) {
       return std::unexpected(std::move(text.error()));
     }
     *texts[f] = std::move(*text);
   }
   if (out.name_at) {
-    out.file = std::move(**opened);
+    out.file = std::move(*file);
   }
   return out;
 }
@@ -168,7 +110,7 @@ std::expected<first_found, store_error> find_first(std::uint64_t id, const std::
 class found_post::left_name {
  public:
   left_name(detail::file_source file, detail::text_place at) : file_(std::move(file)), at_(at) {}
-  [[nodiscard]] std::expected<std::string, store_error> read() const { return read_back(file_.descriptor(), at_); }
+  [[nodiscard]] std::expected<std::string, store_error> read() const { return read_back(file_, at_); }
 
  private:
   detail::file_source file_;
@@ -206,46 +148,6 @@ std::expected<std::optional<found_post>, store_error> find_post_to_show(std::uin
   return found_post(std::move(*found->post), std::move(name));
 }
 
-std::expected<void, store_error> append_post(const EncryptedPost& post, const std::filesystem::path& file) {
-  std::string line;
-  append_line(line, post);
-  return append_post_line(line, file);
-}
-
-std::expected<void, store_error> append_post_line(std::string_view line, const std::filesystem::path& file) {
-  return detail::append_to_file(line, file);
-}
-
-std::expected<all_posts, store_error> get_all_posts(const std::filesystem::path& file) {
-  detail::posts_collector out;
-  if (auto done = pass_file(file, out); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return std::move(out).finish();
-}
-
-std::expected<void, store_error> visit_posts(const std::function<void(const post_view&)>& visit,
-                                             const std::filesystem::path& file) {
-  struct adapter final : detail::line_visitor {
-    explicit adapter(const std::function<void(const post_view&)>& f) : f_(f) {}
-    void record(const line_record& r) override { f_(r.post); }
-    const std::function<void(const post_view&)>& f_;
-  } a(visit);
-  return pass_file(file, static_cast<detail::line_visitor&>(a));
-}
-
-std::expected<std::string, store_error> get_posts_table(const std::filesystem::path& file) {
-  return append_posts_table({}, file);
-}
-
-std::expected<std::string, store_error> append_posts_table(std::string page, const std::filesystem::path& file) {
-  detail::table_collector out(std::move(page));
-  if (auto done = pass_file(file, out); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return std::move(out).finish();
-}
-
 std::expected<std::optional<EncryptedPost>, store_error> find_post(std::uint64_t id,
                                                                    const std::filesystem::path& file) {
   auto found = find_first(id, file, true);
@@ -253,6 +155,10 @@ std::expected<std::optional<EncryptedPost>, store_error> find_post(std::uint64_t
     return std::unexpected(std::move(found.error()));
   }
   return std::move(found->post);
+}
+
+std::expected<void, store_error> append_post_line(std::string_view line, const std::filesystem::path& file) {
+  return detail::append_to_file(line, file);
 }
 
 void scan_lines(std::string_view text, const line_callback& on_line) {
@@ -288,17 +194,4 @@ void scan_lines(std::string_view text, const line_callback& on_line) {
   }
 }
 
-namespace detail {
-
-std::expected<all_posts, store_error> load_text(std::string_view text, const load_options& options) {
-  text_source source(text, options.piece, options.under_way);
-  posts_collector out;
-  line_reader reader;
-  if (auto done = read_store(source, options.block_size, reader, options.path, out); !done) {
-    return std::unexpected(pass_error(done.error()));
-  }
-  return std::move(out).finish();
-}
-
-}  // namespace detail
 }  // namespace tolvek::store

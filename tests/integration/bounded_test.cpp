@@ -7,7 +7,7 @@
 #include "integration/harness.hpp"
 #include "support/process.hpp"
 
-#include "store/store.hpp"
+#include "store/detail/whole_reads.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>

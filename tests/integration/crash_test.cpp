@@ -10,6 +10,7 @@
 #include "integration/harness.hpp"
 
 #include "cipher/cipher.hpp"
+#include "store/detail/whole_reads.hpp"
 #include "store/store.hpp"
 #include "support/process.hpp"
 #include "support/texts.hpp"

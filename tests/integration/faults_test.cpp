@@ -13,7 +13,7 @@
 #include "integration/harness.hpp"
 
 #include "cipher/cipher.hpp"
-#include "store/store.hpp"
+#include "store/detail/whole_reads.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>

@@ -8,7 +8,7 @@
 
 #include "cipher/cipher.hpp"
 #include "http/coded_bodies.hpp"
-#include "store/store.hpp"
+#include "store/detail/whole_reads.hpp"
 
 #include <gtest/gtest.h>
 

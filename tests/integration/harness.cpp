@@ -1,6 +1,6 @@
 #include "integration/harness.hpp"
 
-#include "store/store.hpp"
+#include "store/detail/whole_reads.hpp"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -9,7 +9,7 @@
 #include "support/texts.hpp"
 
 #include "cipher/cipher.hpp"
-#include "store/store.hpp"
+#include "store/detail/whole_reads.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 // was broken off got nothing but a true beginning of it.
 #include "integration/harness.hpp"
 
-#include "store/store.hpp"
+#include "store/detail/whole_reads.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

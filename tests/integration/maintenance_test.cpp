@@ -4,7 +4,7 @@
 // and every page shows exactly the posts that are in the store when it is read.
 #include "integration/harness.hpp"
 
-#include "store/store.hpp"
+#include "store/detail/whole_reads.hpp"
 #include "support/store_lines.hpp"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 
 #include "cipher/cipher.hpp"
 #include "fixture.hpp"
-#include "store/store.hpp"
+#include "store/detail/whole_reads.hpp"
 
 #include <gmock/gmock.h>
 

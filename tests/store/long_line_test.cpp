@@ -4,9 +4,9 @@
 // the same table and the same fault (line, offset, description, and whether it
 // is in an unfinished last line) as a pass that holds every line in one block;
 // texts that a visitor does not read are given as places that hold them.
-#include "store/detail/load.hpp"
-#include "store/detail/reader.hpp"
-#include "store/detail/table.hpp"
+#include "store/detail/collectors.hpp"
+#include "store/detail/store_pass.hpp"
+#include "store/detail/whole_reads.hpp"
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>

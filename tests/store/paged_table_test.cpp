@@ -1,6 +1,7 @@
 #include "store/paged_table.hpp"
 
-#include "store/detail/table.hpp"
+#include "store/detail/collectors.hpp"
+#include "store/detail/whole_reads.hpp"
 
 #include "support/index_table.hpp"
 #include "support/service_texts.hpp"

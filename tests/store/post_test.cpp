@@ -1,7 +1,7 @@
 #include "store/post.hpp"
 
-#include "store/detail/load.hpp"
-#include "store/detail/reader.hpp"
+#include "store/detail/store_pass.hpp"
+#include "store/detail/whole_reads.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "store/detail/load.hpp"
-#include "store/detail/reader.hpp"
 #include "store/detail/scan.hpp"
+#include "store/detail/store_pass.hpp"
+#include "store/detail/whole_reads.hpp"
 
 #include "store/store.hpp"
 

@@ -1,6 +1,6 @@
 #include "store/detail/scan.hpp"
 
-#include "store/detail/load.hpp"
+#include "store/detail/whole_reads.hpp"
 #include "store/post.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
-#include "store/store.hpp"
+#include "store/detail/whole_reads.hpp"
 #include "store/paged_table.hpp"
+#include "store/store.hpp"
 
 #include "support/index_table.hpp"
 #include "support/store_lines.hpp"

@@ -1,7 +1,8 @@
 #include "tools/store_cli.hpp"
 
 #include "cipher/cipher.hpp"
-#include "store/sample.hpp"
+#include "store_sample/made_up_posts.hpp"
+#include "store/detail/whole_reads.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 // an operator's script sees them.
 #include "support/temp_dir.hpp"
 
-#include "store/store.hpp"
+#include "store/detail/whole_reads.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -588,7 +588,7 @@ TEST(tolvek_store_binary, maintenance_waits_for_an_append_holding_the_lock_and_k
 }
 
 // A writer that takes no lock and keeps adding to an unfinished last line (an
-// older service, a script): by the rule of freshness the line may be an append
+// older service, a script): by the rule of append_under_way.hpp the line may be an append
 // under way, so heal leaves it alone after waiting its few seconds, and a rewrite
 // in place changes nothing, rather than cut a post being written.
 TEST(tolvek_store_binary, a_last_line_that_keeps_changing_is_never_cut) {

@@ -7,11 +7,12 @@
 //   auto done = detail::append_to_file(line, path);
 #pragma once
 
-#include "store/detail/reader.hpp"
-#include "store/store.hpp"
+#include "store/detail/byte_source.hpp"
+#include "store/types.hpp"
 #include "sys/file_descriptor.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,12 +30,13 @@ class file_source final : public byte_source {
 
   std::expected<std::size_t, std::string> read(char* to, std::size_t room) override;
   [[nodiscard]] std::size_t remaining() const override { return left_; }
-  /// By the rule of freshness.hpp, from the file's size and modification time now.
+  /// By the rule of append_under_way.hpp, from the file's size and modification time now.
   [[nodiscard]] bool tail_may_be_under_way() const override;
   /// How many bytes were read so far.
   [[nodiscard]] std::size_t bytes_read() const { return read_; }
-  /// The open file, for reading parts of it again by offset.
-  [[nodiscard]] int descriptor() const { return fd_.get(); }
+  /// Reads the `size` bytes at `offset` again, into `to`: false when the file
+  /// ends before them, or the description of a read error.
+  [[nodiscard]] std::expected<bool, std::string> read_at(char* to, std::size_t size, std::uint64_t offset) const;
 
  private:
   sys::file_descriptor fd_;

@@ -1,13 +1,11 @@
-// The small kernels of the fast path that do not need the structural scan:
-// reading an id whose length is known, and cutting a text into lines.
+// The digit kernels of the fast path, eight digits to a word or sixteen to a
+// vector: checking and reading an id whose length is known, and comparing two.
 //
 //   std::uint64_t id = 0;
 //   if (detail::read_id(p, n, id)) ...             // the n digits at p, checked and read
 //   if (detail::valid_id(p, n)) ...                // the same check, without the value
-//   if (detail::valid_long_id(p, n)) ...           // the same for 17 to 20 digits, without a branch
 //   if (detail::long_digits(p, n)) ...             // only that they are digits
 //   if (detail::same_digits(a, b)) ...             // a == b, for two ids' digits
-//   detail::line_bounds b = detail::bounds_of(p, end);  // where the line stops, where the next starts
 #pragma once
 
 #include <algorithm>
@@ -104,24 +102,6 @@ inline bool read_id(const char* p, std::size_t count, std::uint64_t& id) {
                                  &id);
 }
 
-/// Whether the 20 digits at `p` are, as text, no later than the largest id's:
-/// compared as three big-endian numbers, without a branch.
-inline bool at_most_largest_id(const char* p) {
-  constexpr const char* largest = "18446744073709551615";
-  const auto word = [](const char* q) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, q, 8);
-    return __builtin_bswap64(w);
-  };
-  std::uint32_t tail = 0, largest_tail = 0;
-  std::memcpy(&tail, p + 16, 4);
-  std::memcpy(&largest_tail, largest + 16, 4);
-  const std::uint64_t a = word(p), b = word(p + 8), c = __builtin_bswap32(tail);
-  const std::uint64_t x = word(largest), y = word(largest + 8), z = __builtin_bswap32(largest_tail);
-  return static_cast<bool>(static_cast<int>(a < x) |
-                           (static_cast<int>(a == x) & (static_cast<int>(b < y) | (static_cast<int>(b == y) & static_cast<int>(c <= z)))));
-}
-
 /// Whether the `count` bytes at `p`, 17 to 20 of them, are all ASCII digits,
 /// without a branch; 32 bytes from `p` must be readable.
 inline bool long_digits(const char* p, std::size_t count) {
@@ -142,13 +122,10 @@ inline bool long_digits(const char* p, std::size_t count) {
   return digits;
 }
 
-/// Whether the `count` bytes at `p`, 17 to 20 of them, are the digits of a
-/// number that fits 64 bits, as read_id says, without a branch; 32 bytes from
-/// `p` must be readable.
-inline bool valid_long_id(const char* p, std::size_t count) {
-  return static_cast<bool>(static_cast<int>(long_digits(p, count)) &
-                           (static_cast<int>(count < 20) | static_cast<int>(at_most_largest_id(p))));
-}
+/// Whether read_id would take the `count` bytes at `p`, without working out the
+/// value: for the passes that copy an id's digits or compare them and never
+/// need the number. 32 bytes from `p` must be readable.
+[[nodiscard]] bool valid_id(const char* p, std::size_t count);
 
 /// Whether two texts of digits are the same, as == says, without a call and
 /// without a branch on their lengths for ids of 17 to 20 digits (of which random
@@ -166,32 +143,6 @@ inline bool same_digits(std::string_view a, std::string_view b) {
   std::memcpy(&b1, b.data() + 8, 8);
   std::memcpy(&b2, b.data() + b.size() - 8, 8);
   return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2) | (a.size() ^ b.size())) == 0;
-}
-
-/// Whether read_id would take the `count` bytes at `p`, without working out the
-/// value: for the passes that copy an id's digits or compare them and never
-/// need the number. 32 bytes from `p` must be readable.
-inline bool valid_id(const char* p, std::size_t count) {
-  if (count - 17 < 4) [[likely]] {
-    return valid_long_id(p, count);
-  }
-  std::uint64_t id = 0;
-  return read_id(p, count, id);
-}
-
-/// Where the line starting at `p` ends (before its CR LF or LF) and where the next
-/// one starts.
-struct line_bounds {
-  const char* stop;
-  const char* next;
-};
-inline line_bounds bounds_of(const char* p, const char* end) {
-  const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-  if (lf == nullptr) {
-    return {end, end};
-  }
-  const char* stop = (lf > p && lf[-1] == '\r') ? lf - 1 : lf;
-  return {stop, lf + 1};
 }
 
 }  // namespace tolvek::store::detail

@@ -1,6 +1,7 @@
-// The general path: any line read as JSON by the record rules, for the lines
-// that the fast path does not take.
-#include "store/detail/reader.hpp"
+// The general JSON checker: any line read by simdjson under the record rules,
+// for the lines that the fast path does not take, and the decoding of a JSON
+// string's escapes.
+#include "store/detail/line_reader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -46,14 +47,19 @@ number_form classify_number(std::string_view t) {
   } else {
     return number_form::invalid;
   }
+  // One digit or more, as a fraction and an exponent need.
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (digit()) {
+      ++i;
+    }
+    return i > from;
+  };
   bool fractional = false;
   if (i < t.size() && t[i] == '.') {
     ++i;
-    if (!digit()) {
+    if (!digits()) {
       return number_form::invalid;
-    }
-    while (digit()) {
-      ++i;
     }
     fractional = true;
   }
@@ -62,11 +68,8 @@ number_form classify_number(std::string_view t) {
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
       ++i;
     }
-    if (!digit()) {
+    if (!digits()) {
       return number_form::invalid;
-    }
-    while (digit()) {
-      ++i;
     }
     fractional = true;
   }
@@ -125,6 +128,42 @@ simdjson::error_code check_scalar(ondemand::json_type t, std::string_view raw, a
   }
 }
 
+simdjson::error_code check_value(ondemand::value v, int depth);
+
+// The value of an object's member, its key read (and so checked) on the way.
+simdjson::error_code value_of(simdjson::simdjson_result<ondemand::field> member, ondemand::value& out) {
+  ondemand::field field;
+  std::string_view key;
+  if (auto e = std::move(member).get(field)) {
+    return e;
+  }
+  if (auto e = field.unescaped_key().get(key)) {
+    return e;
+  }
+  out = field.value();
+  return simdjson::SUCCESS;
+}
+
+// An array's element.
+simdjson::error_code value_of(simdjson::simdjson_result<ondemand::value> element, ondemand::value& out) {
+  return std::move(element).get(out);
+}
+
+// Checks every value of an object or an array, one level below `depth`.
+template <class Container>
+simdjson::error_code check_items(Container& items, int depth) {
+  for (auto each : items) {
+    ondemand::value item;
+    if (auto e = value_of(std::move(each), item)) {
+      return e;
+    }
+    if (auto e = check_value(item, depth + 1)) {
+      return e;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
 // Walks a value whose contents are skipped, so that it is checked all the way
 // down: simdjson's reader validates only what is taken from it.
 simdjson::error_code check_value(ondemand::value v, int depth) {
@@ -140,36 +179,14 @@ simdjson::error_code check_value(ondemand::value v, int depth) {
     if (auto e = v.get_object().get(object)) {
       return e;
     }
-    for (auto member : object) {
-      ondemand::field field;
-      std::string_view key;
-      if (auto e = std::move(member).get(field)) {
-        return e;
-      }
-      if (auto e = field.unescaped_key().get(key)) {
-        return e;
-      }
-      if (auto e = check_value(field.value(), depth + 1)) {
-        return e;
-      }
-    }
-    return simdjson::SUCCESS;
+    return check_items(object, depth);
   }
   if (t == ondemand::json_type::array) {
     ondemand::array array;
     if (auto e = v.get_array().get(array)) {
       return e;
     }
-    for (auto element : array) {
-      ondemand::value item;
-      if (auto e = element.get(item)) {
-        return e;
-      }
-      if (auto e = check_value(item, depth + 1)) {
-        return e;
-      }
-    }
-    return simdjson::SUCCESS;
+    return check_items(array, depth);
   }
   return check_scalar(t, v.raw_json_token(), v);
 }
@@ -329,6 +346,85 @@ std::expected<line_record, std::string> line_reader::read_general(std::string_vi
     return std::unexpected("trailing characters after the value");
   }
   return out;
+}
+
+namespace {
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool hex4(const char* p, std::uint32_t& out) {
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) {
+      return false;
+    }
+    out = out * 16 + static_cast<std::uint32_t>(v);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool decode_json_string(std::string_view raw, std::string& out) {
+  out.reserve(out.size() + raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    const std::size_t slash = raw.find('\\', i);
+    out.append(raw.substr(i, slash - i));
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    if (slash + 1 >= raw.size()) {
+      return false;
+    }
+    i = slash + 2;
+    if (const char c = raw[slash + 1] == '/' ? '/' : short_escape(raw[slash + 1]); c != 0) {
+      out.push_back(c);
+      continue;
+    }
+    switch (raw[slash + 1]) {
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (raw.size() - i < 4 || !hex4(raw.data() + i, cp)) {
+          return false;
+        }
+        i += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return false;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (raw.size() - i < 6 || raw[i] != '\\' || raw[i + 1] != 'u' || !hex4(raw.data() + i + 2, low) ||
+              low < 0xDC00 || low > 0xDFFF) {
+            return false;
+          }
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        put_utf8(out, cp);
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace tolvek::store::detail

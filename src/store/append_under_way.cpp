@@ -1,4 +1,4 @@
-#include "store/detail/freshness.hpp"
+#include "store/detail/append_under_way.hpp"
 
 namespace tolvek::store::detail {
 

@@ -1,6 +1,6 @@
 // The rule that decides when a pass may leave a bad last line out: only while an
 // append may still be writing it.
-#include "store/detail/freshness.hpp"
+#include "store/detail/append_under_way.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,14 @@ constexpr std::int64_t second = 1'000'000'000;
 
 TEST(Freshness, AnAppendMayBeUnderWayOnlyWhileTheFileGrowsOrJustChanged) {
   const std::int64_t now = 1'800'000'000 * second;
-  struct freshness_case {
+  struct under_way_case {
     const char* what;
     std::uint64_t size_read;
     std::uint64_t size_now;
     std::int64_t changed;
     bool under_way;
   };
-  const std::vector<freshness_case> cases{
+  const std::vector<under_way_case> cases{
       {"changed just now", 100, 100, now, true},
       {"changed a second ago", 100, 100, now - second, true},
       {"changed just under the window ago", 100, 100, now - append_settle_ns + 1, true},

@@ -1,4 +1,4 @@
-#include "store/sample.hpp"
+#include "store_sample/made_up_posts.hpp"
 
 #include <array>
 #include <cstdio>
