@@ -4,6 +4,7 @@
 #include "harness.hpp"
 
 #include "http/coded_bodies.hpp"
+#include "main/settings.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -366,8 +367,9 @@ TEST(http_service, graceful_stop_serves_what_reaches_an_idle_connection) {
 }
 
 // Single fields up to the whole head limit are taken; the limits on the head
-// (131072 bytes, 96 fields) stay.
+// (bytes and fields, as the server's settings have them) stay.
 TEST(http_service, single_fields_up_to_the_head_limit) {
+  constexpr std::size_t limit = main::head_limits{}.max_bytes;
   service svc;
   svc.write_file("Files/index.html", "<i>");
   svc.write_file("Files/header.html", "<h>");
@@ -396,8 +398,10 @@ TEST(http_service, single_fields_up_to_the_head_limit) {
       {"a 90,000-byte curl User-Agent", get(link->path, "User-Agent: curl/8.0 " + std::string(89990, 'u') + "\r\n"),
        200, "big fields\n"},
       // The head's fixed part is 40 bytes.
-      {"a 131072-byte head of one field", get("/nope", "X-Big: " + std::string(131072 - 40, 'b') + "\r\n"), 404, ""},
-      {"a 131073-byte head of one field", get("/nope", "X-Big: " + std::string(131073 - 40, 'b') + "\r\n"), 431, ""},
+      {"a head of one field at the byte limit", get("/nope", "X-Big: " + std::string(limit - 40, 'b') + "\r\n"), 404,
+       ""},
+      {"a head of one field a byte past it", get("/nope", "X-Big: " + std::string(limit + 1 - 40, 'b') + "\r\n"), 431,
+       ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);

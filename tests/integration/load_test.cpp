@@ -6,6 +6,7 @@
 // Figures (connections held, answer times) go to standard output; the checks
 // hold to the server's own 5 s timeouts and to the bytes, never to a speed.
 #include "integration/harness.hpp"
+#include "main/settings.hpp"
 #include "support/texts.hpp"
 
 #include "cipher/cipher.hpp"
@@ -299,13 +300,14 @@ std::string with_fields(std::size_t fields, std::size_t value_size = 1) {
 }
 
 TEST(load, heads_at_the_limits) {
+  constexpr main::head_limits limits{};
   service svc;
   ASSERT_TRUE(svc.start());
 
   {
     SCOPED_TRACE("a head of exactly the byte limit, its last byte held back");
-    const std::string head = head_of_size(131072);
-    ASSERT_EQ(head.size(), 131072u);
+    const std::string head = head_of_size(limits.max_bytes);
+    ASSERT_EQ(head.size(), limits.max_bytes);
     auto c = client::connect();
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->send(std::string_view(head).substr(0, head.size() - 1)));
@@ -316,9 +318,9 @@ TEST(load, heads_at_the_limits) {
     EXPECT_EQ(r->status, 404u);
   }
   {
-    SCOPED_TRACE("96 fields that fill most of the byte limit");
+    SCOPED_TRACE("the most fields, filling most of the byte limit");
     auto c = client::connect();
-    ASSERT_TRUE(c && c->send(with_fields(96, 1300)));
+    ASSERT_TRUE(c && c->send(with_fields(limits.max_fields, 1300)));
     const auto r = c->receive_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404u);
@@ -341,10 +343,10 @@ TEST(load, heads_at_the_limits) {
     std::string request;
   };
   const flood_row flood[] = {
-      {"97 fields", with_fields(97)},
-      {"97 fields of 1300 bytes", with_fields(97, 1300)},
-      {"131072 bytes without an end", head_of_size(131072, false)},
-      {"a head of 131073 bytes", head_of_size(131073)},
+      {"a field too many", with_fields(limits.max_fields + 1)},
+      {"a field too many, of 1300 bytes each", with_fields(limits.max_fields + 1, 1300)},
+      {"the byte limit without an end", head_of_size(limits.max_bytes, false)},
+      {"a head a byte past the limit", head_of_size(limits.max_bytes + 1)},
   };
   std::mutex guard;
   std::map<std::string, std::size_t> refused;

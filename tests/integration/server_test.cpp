@@ -1,6 +1,7 @@
 // The service binary as a client and an operator meet it: start-up, signals and
 // exit statuses, the fixed timeouts, and the HTTP surface in raw bytes.
 #include "integration/harness.hpp"
+#include "main/settings.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -269,14 +270,16 @@ TEST_F(running, SmugglingShapesAreRefused) {
 }
 
 TEST_F(running, HeadLimits) {
+  constexpr main::head_limits limits{};
+  // With Host, the most fields a head may have.
   std::string fields;
-  for (int i = 1; i < 96; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+  for (std::size_t i = 1; i < limits.max_fields; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
   const struct {
     std::string request;
     unsigned status;
   } cases[] = {
       {get("/nope", fields), 404},
-      {get("/nope", fields + "X-97: v\r\n"), 431},
+      {get("/nope", fields + "X-One-Too-Many: v\r\n"), 431},
       {"GET / HTTP/1.1\r\nX-Pad: " + std::string(50000, 'p') + "\r\nX-Pad: " + std::string(50000, 'p') +
            "\r\nX-Pad: " + std::string(40000, 'p'),
        431},
