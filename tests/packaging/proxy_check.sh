@@ -191,7 +191,13 @@ echo "     rapid view answers: $codes"
 # shellcheck disable=SC2086
 expect "a burst of 20 views all pass" "$(( $(leading 200 $codes) >= 20 ))" 1
 if grep -qw 429 <<<"$codes"; then pass "rapid views are limited"; else fail "no 429 among 40 rapid views"; fi
-refused=$("${curl_tls[@]}" -o "$work/refused.out" -D "$work/refused.head" -w '%{http_code}' "$raw_link")
+# The zone pays a request back every half second, and on a loaded machine one
+# may have come back since the last view: /raw/ is asked again, a few times at
+# most, until it is held back. Outside the zone all of them would pass.
+for _ in 1 2 3 4 5 6; do
+  refused=$("${curl_tls[@]}" -o "$work/refused.out" -D "$work/refused.head" -w '%{http_code}' "$raw_link")
+  [ "$refused" = 429 ] && break
+done
 expect "/raw/ counts as a view, and its 429 is plain text with one Content-Type" \
   "$refused|$(tr -d '\r' <"$work/refused.head" | grep -ci '^content-type:')|$(tr -d '\r' <"$work/refused.head" | grep -i '^content-type:' | tr 'A-Z' 'a-z')" \
   "429|1|content-type: text/plain; charset=utf-8"
