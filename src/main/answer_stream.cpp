@@ -117,6 +117,7 @@ void answer_stream::write(asio::ip::tcp::socket& socket, std::string_view head, 
                           std::function<void(const error_code&)> done) {
   socket_ = &socket;
   answer_ = std::move(a);
+  kept_shed_ = false;
   progress_ = std::move(progress);
   done_ = std::move(done);
   if (head_only) {
@@ -185,7 +186,13 @@ void answer_stream::list_holder() {
 }
 
 void answer_stream::shed_kept_part() {
-  if (answer_.body.capacity() == 0) return;
+  if (kept_shed_) return;
+  kept_shed_ = true;
+  // Off the list before its room goes back, as in release().
+  if (holder_) {
+    budget_.delist(*holder_);
+    holder_.reset();
+  }
   std::string().swap(answer_.body);
   const std::size_t bytes = answer_.held_bytes();
   hold(bytes <= uncounted_bytes ? 0 : bytes);

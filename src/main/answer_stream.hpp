@@ -123,6 +123,7 @@ class answer_stream {
   std::function<void()> progress_;
   std::function<void(const boost::system::error_code&)> done_;
   bool more_ = false;  ///< pieces of the rest are still to come
+  bool kept_shed_ = false;  ///< the body has been written and freed
 };
 
 }  // namespace tolvek::main
