@@ -269,7 +269,12 @@ inline const char* line_reader::plain_crypt(const char* q, const char* end, stop
   bad |= (load8(q) ^ word_of(crypt_key, 0)) | (load8(q + 3) ^ word_of(crypt_key, 3));
   const char* const crypt = q + 11;
   const auto [low, high] = stops.window(crypt);
-  q = crypt + (low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high));
+  // The first stop of the 128 bits without a branch on which half holds it,
+  // which text lengths make a guess: 64 + the high half's count only when the
+  // low half has none (its count is then 64).
+  const std::uint64_t low_empty = std::uint64_t{0} - static_cast<std::uint64_t>(low == 0);
+  q = crypt + static_cast<std::size_t>(std::countr_zero(low)) +
+      (static_cast<std::size_t>(std::countr_zero(high)) & low_empty);
   if ((low | high) == 0) {
     q = stops.next(crypt + 128);
   }
