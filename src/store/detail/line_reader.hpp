@@ -85,6 +85,11 @@ class line_reader {
   /// read_checked takes the same way.
   template <bool Value>
   const char* read_plain(const char* p, const char* end, stop_view stops, line_record& out);
+  /// read_plain where the caller has made sure of its room: `end` - `p` is
+  /// more than plain_room.
+  template <bool Value>
+  const char* read_plain_roomy(const char* p, const char* end, stop_view stops, line_record& out);
+  static constexpr std::ptrdiff_t plain_room = 255;
   template <bool Value>
   const char* read_checked(const char* p, const char* end, stop_view stops, line_record& out);
 
@@ -213,9 +218,15 @@ template <bool Value>
                                                                  line_record& out) {
   // Room for the windows of the name and of the crypt text's start, so that
   // none of them passes the bitmap (they reach p + 212 at most).
-  if (end - p < 256) [[unlikely]] {
+  if (end - p <= plain_room) [[unlikely]] {
     return nullptr;
   }
+  return read_plain_roomy<Value>(p, end, stops, out);
+}
+
+template <bool Value>
+[[gnu::always_inline]] inline const char* line_reader::read_plain_roomy(const char* p, const char* end,
+                                                                       stop_view stops, line_record& out) {
   std::uint64_t bad = 0;
   const char* q = plain_name(p, end, stops, bad, out);
   if (q == nullptr || (q = plain_crypt(q, end, stops, bad, out)) == nullptr) {
