@@ -240,8 +240,10 @@ inline const char* line_reader::plain_name(const char* p, const char* end, stop_
                                            line_record& out) {
   using namespace plain_line;
   bad |= (load8(p) ^ word_of(name_key, 0)) | (load8(p + 1) ^ word_of(name_key, 1));
-  const std::uint64_t head = stops.window(p).first >> 9;
-  bad |= static_cast<std::uint64_t>(head == 0);  // a name of 55 bytes or more
+  // The name's stops in one load: a name whose end it does not show (57
+  // bytes or more, or fewer at some places in the bitmap) goes the checked way.
+  const std::uint64_t head = stops.near(p + 9);
+  bad |= static_cast<std::uint64_t>(head == 0);
   const char* const name = p + 9;
   std::uint64_t name_stops = head;
   const char* q = name + std::countr_zero(name_stops);
@@ -300,20 +302,24 @@ inline const char* line_reader::plain_crypt(const char* q, const char* end, stop
 // From the crypt text's closing quotation mark at `q`: ","date":" (stops at 0,
 // 2, 7 and 9), 19 bytes of date, ","id": (29, 31 and 34), the digits, the brace
 // and the line feed, the next stop. Takes the verdict on the whole line: where
-// the next line starts, or nullptr.
+// the next line starts, or nullptr. The bitmap is read from q + 1 in one load
+// (stop_view::near), whose 57 bits reach the line feed after the longest id;
+// the quotation mark at `q` is the first byte of the date's key, compared
+// with it.
 template <bool Value>
 inline const char* line_reader::plain_tail(const char* q, const char* end, stop_view stops, std::uint64_t& bad,
                                            line_record& out) {
   using namespace plain_line;
-  const std::uint64_t tail = stops.window(q).first;
-  constexpr std::uint64_t tail_stops = (1ULL << 0) | (1ULL << 2) | (1ULL << 7) | (1ULL << 9) | (1ULL << 29) |
-                                       (1ULL << 31) | (1ULL << 34);
-  bad |= (tail & ((1ULL << 35) - 1)) ^ tail_stops;
+  const std::uint64_t tail = stops.near(q + 1);
+  constexpr std::uint64_t tail_stops =
+      (1ULL << 1) | (1ULL << 6) | (1ULL << 8) | (1ULL << 28) | (1ULL << 30) | (1ULL << 33);
+  bad |= (tail & ((1ULL << 34) - 1)) ^ tail_stops;
   bad |= (load8(q) ^ word_of(date_key, 0)) | (load8(q + 2) ^ word_of(date_key, 2));
   bad |= (load8(q + 29) ^ word_of(id_key, 0)) & 0x00FFFFFFFFFFFFFFULL;
   // Within the window: with no stop after the id's key in it, the byte at
-  // q + 63 stands in, which is then no line feed.
-  const char* const line_end = q + 35 + std::countr_zero((tail >> 35) | (1ULL << 28));
+  // q + 63 stands in, which is then no line feed, or too far for an id. A
+  // stop that the load's clear bits hide lies past the longest id's line feed.
+  const char* const line_end = q + 35 + std::countr_zero((tail >> 34) | (1ULL << 28));
   const char* const digits = q + 36;
   const auto count = static_cast<std::size_t>(line_end - 1 - digits);
   std::uint16_t closing = 0;  // the brace and the line feed
