@@ -281,15 +281,19 @@ inline const char* line_reader::plain_crypt(const char* q, const char* end, stop
   using namespace plain_line;
   bad |= (load8(q) ^ word_of(crypt_key, 0)) | (load8(q + 3) ^ word_of(crypt_key, 3));
   const char* const crypt = q + 11;
-  const auto [low, high] = stops.window(crypt);
-  // The first stop of the 128 bits without a branch on which half holds it,
-  // which text lengths make a guess: 64 + the high half's count only when the
-  // low half has none (its count is then 64).
-  const std::uint64_t low_empty = std::uint64_t{0} - static_cast<std::uint64_t>(low == 0);
-  q = crypt + static_cast<std::size_t>(std::countr_zero(low)) +
-      (static_cast<std::size_t>(std::countr_zero(high)) & low_empty);
-  if ((low | high) == 0) {
-    q = stops.next(crypt + 128);
+  // Three loads of the bitmap (stop_view::near) show its first 171 bits, past
+  // the end of the crypt text of any post of a few dozen bytes, and the first
+  // stop among them is picked without a branch on which load holds it, which
+  // text lengths make a guess.
+  const std::uint64_t first = stops.near(crypt), second = stops.near(crypt + 57), third = stops.near(crypt + 114);
+  // A count is 64 where a load shows no stop, so 57 + a count is 64 + that
+  // count - 7, and the counts add up, masked, modulo 2^64.
+  const auto count = [](std::uint64_t bits) { return static_cast<std::uint64_t>(std::countr_zero(bits)); };
+  const std::uint64_t first_empty = std::uint64_t{0} - static_cast<std::uint64_t>(first == 0);
+  const std::uint64_t second_empty = std::uint64_t{0} - static_cast<std::uint64_t>(second == 0);
+  q = crypt + (count(first) + (first_empty & (count(second) - 7 + (second_empty & (count(third) - 7)))));
+  if ((first | second | third) == 0) {
+    q = stops.next(crypt + 114);
   }
   // Room for the tail's window and loads (q + 68 at most).
   if (end - q < 64) [[unlikely]] {
