@@ -213,6 +213,14 @@ TEST(Reader, TheInlineReadingTakesOnlyWhatTheCheckedReadingTakesTheSameWay) {
     for (const std::size_t name : {0, 1, 53, 54}) {
       taken.push_back(line(std::string(name, 'n'), 20, id));
     }
+    // The bitmap is read from any bit of a byte: names of 0 to 7 bytes move the
+    // crypt text and the tail across the eight, and the crypt texts end around
+    // where one look at the bitmap hands over to the next.
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+      for (const std::size_t crypt : {55, 56, 57, 58, 112, 113, 114, 115, 169, 170, 171, 172}) {
+        taken.push_back(line(std::string(shift, 'n'), crypt, id));
+      }
+    }
     taken.push_back(line("\xc3\xa9t\xc3\xa9", 20, id));
     // UTF-8 up to the first window's end and just past it, and then an escape.
     std::string e54;

@@ -85,6 +85,11 @@ class line_reader {
   /// read_checked takes the same way.
   template <bool Value>
   const char* read_plain(const char* p, const char* end, stop_view stops, line_record& out);
+  /// read_plain where the caller has made sure of its room: `end` - `p` is
+  /// more than plain_room.
+  template <bool Value>
+  const char* read_plain_roomy(const char* p, const char* end, stop_view stops, line_record& out);
+  static constexpr std::ptrdiff_t plain_room = 255;
   template <bool Value>
   const char* read_checked(const char* p, const char* end, stop_view stops, line_record& out);
 
@@ -213,9 +218,15 @@ template <bool Value>
                                                                  line_record& out) {
   // Room for the windows of the name and of the crypt text's start, so that
   // none of them passes the bitmap (they reach p + 212 at most).
-  if (end - p < 256) [[unlikely]] {
+  if (end - p <= plain_room) [[unlikely]] {
     return nullptr;
   }
+  return read_plain_roomy<Value>(p, end, stops, out);
+}
+
+template <bool Value>
+[[gnu::always_inline]] inline const char* line_reader::read_plain_roomy(const char* p, const char* end,
+                                                                       stop_view stops, line_record& out) {
   std::uint64_t bad = 0;
   const char* q = plain_name(p, end, stops, bad, out);
   if (q == nullptr || (q = plain_crypt(q, end, stops, bad, out)) == nullptr) {
@@ -229,8 +240,10 @@ inline const char* line_reader::plain_name(const char* p, const char* end, stop_
                                            line_record& out) {
   using namespace plain_line;
   bad |= (load8(p) ^ word_of(name_key, 0)) | (load8(p + 1) ^ word_of(name_key, 1));
-  const std::uint64_t head = stops.window(p).first >> 9;
-  bad |= static_cast<std::uint64_t>(head == 0);  // a name of 55 bytes or more
+  // The name's stops in one load: a name whose end it does not show (57
+  // bytes or more, or fewer at some places in the bitmap) goes the checked way.
+  const std::uint64_t head = stops.near(p + 9);
+  bad |= static_cast<std::uint64_t>(head == 0);
   const char* const name = p + 9;
   std::uint64_t name_stops = head;
   const char* q = name + std::countr_zero(name_stops);
@@ -268,10 +281,19 @@ inline const char* line_reader::plain_crypt(const char* q, const char* end, stop
   using namespace plain_line;
   bad |= (load8(q) ^ word_of(crypt_key, 0)) | (load8(q + 3) ^ word_of(crypt_key, 3));
   const char* const crypt = q + 11;
-  const auto [low, high] = stops.window(crypt);
-  q = crypt + (low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high));
-  if ((low | high) == 0) {
-    q = stops.next(crypt + 128);
+  // Three loads of the bitmap (stop_view::near) show its first 171 bits, past
+  // the end of the crypt text of any post of a few dozen bytes, and the first
+  // stop among them is picked without a branch on which load holds it, which
+  // text lengths make a guess.
+  const std::uint64_t first = stops.near(crypt), second = stops.near(crypt + 57), third = stops.near(crypt + 114);
+  // A count is 64 where a load shows no stop, so 57 + a count is 64 + that
+  // count - 7, and the counts add up, masked, modulo 2^64.
+  const auto count = [](std::uint64_t bits) { return static_cast<std::uint64_t>(std::countr_zero(bits)); };
+  const std::uint64_t first_empty = std::uint64_t{0} - static_cast<std::uint64_t>(first == 0);
+  const std::uint64_t second_empty = std::uint64_t{0} - static_cast<std::uint64_t>(second == 0);
+  q = crypt + (count(first) + (first_empty & (count(second) - 7 + (second_empty & (count(third) - 7)))));
+  if ((first | second | third) == 0) {
+    q = stops.next(crypt + 114);
   }
   // Room for the tail's window and loads (q + 68 at most).
   if (end - q < 64) [[unlikely]] {
@@ -284,20 +306,24 @@ inline const char* line_reader::plain_crypt(const char* q, const char* end, stop
 // From the crypt text's closing quotation mark at `q`: ","date":" (stops at 0,
 // 2, 7 and 9), 19 bytes of date, ","id": (29, 31 and 34), the digits, the brace
 // and the line feed, the next stop. Takes the verdict on the whole line: where
-// the next line starts, or nullptr.
+// the next line starts, or nullptr. The bitmap is read from q + 1 in one load
+// (stop_view::near), whose 57 bits reach the line feed after the longest id;
+// the quotation mark at `q` is the first byte of the date's key, compared
+// with it.
 template <bool Value>
 inline const char* line_reader::plain_tail(const char* q, const char* end, stop_view stops, std::uint64_t& bad,
                                            line_record& out) {
   using namespace plain_line;
-  const std::uint64_t tail = stops.window(q).first;
-  constexpr std::uint64_t tail_stops = (1ULL << 0) | (1ULL << 2) | (1ULL << 7) | (1ULL << 9) | (1ULL << 29) |
-                                       (1ULL << 31) | (1ULL << 34);
-  bad |= (tail & ((1ULL << 35) - 1)) ^ tail_stops;
+  const std::uint64_t tail = stops.near(q + 1);
+  constexpr std::uint64_t tail_stops =
+      (1ULL << 1) | (1ULL << 6) | (1ULL << 8) | (1ULL << 28) | (1ULL << 30) | (1ULL << 33);
+  bad |= (tail & ((1ULL << 34) - 1)) ^ tail_stops;
   bad |= (load8(q) ^ word_of(date_key, 0)) | (load8(q + 2) ^ word_of(date_key, 2));
   bad |= (load8(q + 29) ^ word_of(id_key, 0)) & 0x00FFFFFFFFFFFFFFULL;
   // Within the window: with no stop after the id's key in it, the byte at
-  // q + 63 stands in, which is then no line feed.
-  const char* const line_end = q + 35 + std::countr_zero((tail >> 35) | (1ULL << 28));
+  // q + 63 stands in, which is then no line feed, or too far for an id. A
+  // stop that the load's clear bits hide lies past the longest id's line feed.
+  const char* const line_end = q + 35 + std::countr_zero((tail >> 34) | (1ULL << 28));
   const char* const digits = q + 36;
   const auto count = static_cast<std::size_t>(line_end - 1 - digits);
   std::uint16_t closing = 0;  // the brace and the line feed

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,17 @@ class stop_view {
     // stays defined when shift is 0.
     const unsigned rest = ~shift & 63;
     return {(w[0] >> shift) | ((w[1] << 1) << rest), (w[1] >> shift) | ((w[2] << 1) << rest)};
+  }
+
+  /// The bitmap's bits from `p` on with one load of the byte that holds the
+  /// bit of `p`: at least its first 57 bits, the bit of `p` lowest, and clear
+  /// bits above them, which may hide stops. `p` lies within the scanned bytes
+  /// or at their end.
+  [[nodiscard]] std::uint64_t near(const char* p) const {
+    const auto at = static_cast<std::size_t>(p - begin_);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, reinterpret_cast<const char*>(words_) + at / 8, sizeof bits);
+    return bits >> (at % 8);
   }
 
   /// The first stop at or after `p`, or the end of the scanned bytes; `p` lies

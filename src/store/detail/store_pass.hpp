@@ -69,8 +69,13 @@ template <bool Value, class Visit>
                                                       const char* limit, stop_view stops, line_record& record,
                                                       Visit& visit, std::size_t& line) {
   std::size_t lines = line;
-  while (p < limit) {
-    const char* next = reader.read_plain<Value>(p, end, stops, record);
+  // read_plain's room of 256 bytes before `end`, checked once for the run:
+  // the line past it goes back to the caller, which reads it the checked way.
+  const char* const roomy = end - limit >= line_reader::plain_room ? limit
+                            : end - p > line_reader::plain_room    ? end - line_reader::plain_room
+                                                                   : p;
+  while (p < roomy) {
+    const char* next = reader.read_plain_roomy<Value>(p, end, stops, record);
     if (next == nullptr) {
       break;
     }
