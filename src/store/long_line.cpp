@@ -318,14 +318,17 @@ class line_reducer {
     while (p < end) {
       const auto u = static_cast<unsigned char>(*p);
       if (in_string_) {
-        if (escape_) {
+        if (u < 0x20) {
+          // A control byte in a string is a fault to the reader's scan, after
+          // a backslash too.
+          rest_control_ = true;
+          escape_ = false;
+        } else if (escape_) {
           escape_ = false;
         } else if (u == '"') {
           in_string_ = false;
         } else if (u == '\\') {
           escape_ = true;
-        } else if (u < 0x20) {
-          rest_control_ = true;
         } else {
           p = end_of_plain(p, end);
           continue;

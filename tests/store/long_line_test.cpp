@@ -80,6 +80,8 @@ std::vector<std::pair<const char*, std::string>> long_lines() {
       {"records glued together", run(200, record_line("Ann", "QUJD", "05/03/2024@14:07:09", "42"))},
       {"records glued together, the first bad", record_line("A", "Q", "d", "-1") + run(200, record_line("A", "Q", "d", "1"))},
       {"a record, then a string with a control byte", record_line(a, "Q", "d", "1") + run(300, "[1,{}] ") + "\"\x02\""},
+      {"a record, then a string with an escaped control byte",
+       record_line(a, "Q", "d", "1") + run(300, "[1,{}] ") + "\"\\\x0c\""},
       {"a record, then a string left open", record_line(a, "Q", "d", "1") + run(300, "[1,{}] ") + "\"" + a},
       {"a record, then closing brackets", record_line(a, "Q", "d", "1") + run(300, "}]")},
       {"a record, then an escaped quotation mark", record_line(a, "Q", "d", "1") + run(300, " \\\"") + "}"},
