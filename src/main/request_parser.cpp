@@ -49,7 +49,13 @@ bool chunk_framing_check::sound(std::string_view bytes) noexcept {
     if (c == '\n' && (pos_ == 0 || bytes[pos_ - 1] != '\r')) return false;
     switch (state_) {
       case state::data_crlf:
-        if (c == '\n') state_ = state::size;
+        // Beast refuses any other byte here as soon as it holds two.
+        if (c != '\r') return false;
+        state_ = state::data_lf;
+        break;
+      case state::data_lf:
+        if (c != '\n') return false;
+        state_ = state::size;
         break;
       case state::size:
         if (c == '0') break;
@@ -155,7 +161,9 @@ void request_parser::on_header_impl(boost::system::error_code& ec) {
 std::size_t request_parser::put_body(boost::asio::const_buffer bytes, boost::system::error_code& ec) {
   const std::string_view all(static_cast<const char*>(bytes.data()), bytes.size());
   std::size_t taken = 0;
-  if (chunked() && !is_done() && all.size() < 5) {
+  // Within a chunk's data Beast takes any number of bytes, and the data's last
+  // bytes are taken at once, so that the framing after them is checked below.
+  if (chunked() && !is_done() && chunk_left_ == 0 && all.size() < 5) {
     ec = bhttp::error::need_more;
   } else {
     taken = put(bytes, ec);

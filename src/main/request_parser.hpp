@@ -47,11 +47,12 @@ class chunk_framing_check {
   /// there, so that its CRLF comes first.
   void restart(bool after_data) noexcept;
   /// False once `bytes`, the stretch from its start (at least what was passed
-  /// before), holds a bare line feed.
+  /// before), holds a bare line feed, or a chunk's data is followed by
+  /// anything but CRLF.
   [[nodiscard]] bool sound(std::string_view bytes) noexcept;
 
  private:
-  enum class state : std::uint8_t { data_crlf, size, size_line, trailer_line_start, empty_line_cr, trailer_line, done };
+  enum class state : std::uint8_t { data_crlf, data_lf, size, size_line, trailer_line_start, empty_line_cr, trailer_line, done };
   state state_ = state::size;
   std::size_t pos_ = 0;
   bool nonzero_ = false;  ///< the chunk size has a digit other than 0
@@ -69,9 +70,10 @@ class request_parser final : public boost::beast::http::basic_parser<true> {
   /// last-chunk line it asserts when called again on fewer than five bytes;
   /// every chunked body ends in "0\r\n\r\n" and Beast keeps that line
   /// unconsumed until the trailer is complete, so holding back a shorter tail
-  /// never stalls a valid request. A line feed without its carriage return in
-  /// the framing between chunks fails at once: Beast would wait for a trailer
-  /// end that such a line never gives.
+  /// outside a chunk's data never stalls a valid request. A line feed without
+  /// its carriage return in the framing between chunks fails at once, however
+  /// few bytes it came with: Beast would wait for a trailer end that such a
+  /// line never gives.
   std::size_t put_body(boost::asio::const_buffer bytes, boost::system::error_code& ec);
 
   [[nodiscard]] boost::beast::http::verb method() const noexcept { return method_; }

@@ -281,6 +281,27 @@ TEST(http_service, a_bare_line_feed_in_chunked_framing_gets_400) {
   }
 }
 
+// The same holds when the chunk's last data byte and the broken framing after
+// it arrive on their own, fewer bytes than the parser takes at the end of a
+// chunked body: they waited for the 408 of the body's deadline.
+TEST(http_service, broken_framing_after_a_chunks_data_in_a_short_last_read_gets_400) {
+  service svc;
+  svc.write_file("Files/header.html", "<h>");
+  ASSERT_TRUE(svc.start());
+  const std::string form = harness::form_body("me", "x");
+  for (const std::string tail : {"\n", "x\r"}) {
+    SCOPED_TRACE(harness::printable(tail));
+    auto conn = connect();
+    const std::string data = chunk(form);
+    // All of the chunk but its last data byte and its CRLF, then that byte and the tail.
+    ASSERT_TRUE(conn.send(chunked_post_head("") + data.substr(0, data.size() - 3)));
+    ASSERT_TRUE(harness::read_everything_sent(svc.pid(), conn)) << "the first part never reached the service";
+    ASSERT_TRUE(conn.send(form.substr(form.size() - 1) + tail));
+    expect_empty_answer_then_close(conn, 400, 3s);
+  }
+  EXPECT_EQ(svc.read_file("Files/posts.json"), "") << "a refused body was saved";
+}
+
 // In HTTP/1.0 as in HTTP/1.1 the close option wins over keep-alive.
 TEST(http_service, close_wins_over_keep_alive_in_http_1_0) {
   service svc;
