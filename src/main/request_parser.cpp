@@ -37,6 +37,10 @@ bool has_close_option(std::string_view value) noexcept {
 
 }  // namespace
 
+bool chunk_framing_check::past_last_chunk() const noexcept {
+  return state_ == state::trailer_line_start || state_ == state::empty_line_cr || state_ == state::trailer_line;
+}
+
 void chunk_framing_check::restart(bool after_data) noexcept {
   state_ = after_data ? state::data_crlf : state::size;
   pos_ = 0;
@@ -161,9 +165,9 @@ void request_parser::on_header_impl(boost::system::error_code& ec) {
 std::size_t request_parser::put_body(boost::asio::const_buffer bytes, boost::system::error_code& ec) {
   const std::string_view all(static_cast<const char*>(bytes.data()), bytes.size());
   std::size_t taken = 0;
-  // Within a chunk's data Beast takes any number of bytes, and the data's last
-  // bytes are taken at once, so that the framing after them is checked below.
-  if (chunked() && !is_done() && chunk_left_ == 0 && all.size() < 5) {
+  // Only past the last-chunk line is a short tail held back: until then Beast
+  // takes any number of bytes and refuses broken framing as soon as it holds it.
+  if (chunked() && !is_done() && framing_.past_last_chunk() && all.size() < 5) {
     ec = bhttp::error::need_more;
   } else {
     taken = put(bytes, ec);
@@ -177,7 +181,14 @@ std::size_t request_parser::put_body(boost::asio::const_buffer bytes, boost::sys
   return taken;
 }
 
-void request_parser::on_chunk_header_impl(std::uint64_t size, beast::string_view, boost::system::error_code&) {
+void request_parser::on_chunk_header_impl(std::uint64_t size, beast::string_view extensions,
+                                          boost::system::error_code& ec) {
+  // Beast takes any byte inside a quoted extension value, a bare line feed
+  // among them; a chunk line that came whole is held to the framing's rule too.
+  if (extensions.find('\n') != beast::string_view::npos) {
+    ec = bhttp::error::bad_chunk_extension;
+    return;
+  }
   chunk_left_ = size;
   if (size != 0) chunk_seen_ = true;
 }

@@ -50,6 +50,8 @@ class chunk_framing_check {
   /// before), holds a bare line feed, or a chunk's data is followed by
   /// anything but CRLF.
   [[nodiscard]] bool sound(std::string_view bytes) noexcept;
+  /// The bytes checked so far hold the whole last-chunk line.
+  [[nodiscard]] bool past_last_chunk() const noexcept;
 
  private:
   enum class state : std::uint8_t { data_crlf, data_lf, size, size_line, trailer_line_start, empty_line_cr, trailer_line, done };
@@ -70,10 +72,11 @@ class request_parser final : public boost::beast::http::basic_parser<true> {
   /// last-chunk line it asserts when called again on fewer than five bytes;
   /// every chunked body ends in "0\r\n\r\n" and Beast keeps that line
   /// unconsumed until the trailer is complete, so holding back a shorter tail
-  /// outside a chunk's data never stalls a valid request. A line feed without
-  /// its carriage return in the framing between chunks fails at once, however
-  /// few bytes it came with: Beast would wait for a trailer end that such a
-  /// line never gives.
+  /// from then on never stalls a valid request, and before it Beast sees every
+  /// byte as it comes. A line feed without its carriage return in the framing
+  /// between chunks, or anything but CRLF after a chunk's data, fails at once,
+  /// however few bytes it came with: Beast would wait for a trailer end that
+  /// such a line never gives, or for more bytes than the CRLF.
   std::size_t put_body(boost::asio::const_buffer bytes, boost::system::error_code& ec);
 
   [[nodiscard]] boost::beast::http::verb method() const noexcept { return method_; }

@@ -243,7 +243,8 @@ TEST(http_service, a_slow_but_live_reader_gets_the_whole_page) {
 
 // A line feed without its carriage return in the framing of a chunked body is
 // refused with 400 at once wherever it stands, the last-chunk line and the
-// trailer included (those waited for the 408 of the body's deadline), and
+// trailer included (those waited for the 408 of the body's deadline), and a
+// quoted chunk extension (which was taken when its line came whole), and
 // nothing is saved. The same bodies with CRLF lines are taken.
 TEST(http_service, a_bare_line_feed_in_chunked_framing_gets_400) {
   service svc;
@@ -260,6 +261,8 @@ TEST(http_service, a_bare_line_feed_in_chunked_framing_gets_400) {
       {"a trailer field line", "/", data + "0\r\nX-T: 1\n\r\n"},
       {"the last-chunk line of an empty body", "/", "0\n\n"},
       {"the trailer of a body no handler reads", "/nope", data + "0\r\n\n"},
+      {"a quoted chunk extension, the body sent whole", "/",
+       data.substr(0, data.find('\r')) + ";a=\"\n\"" + data.substr(data.find('\r')) + "0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
