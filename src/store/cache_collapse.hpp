@@ -1,0 +1,88 @@
+// Holding the store's page cache in huge pages. A store grown by appends, a
+// line per write(), sits in the page cache in 4 KiB pages, and every page read
+// then costs the kernel a lookup and a copy of its own: such a store reads at
+// two thirds to three quarters of the rate of the same bytes written at once.
+// On request (madvise MADV_COLLAPSE over a mapping of the file) the kernel
+// rebuilds a stretch of the cached file in one huge page (2 MiB on x86-64),
+// after which it reads like the copied store. Appends only ever add to the end,
+// so a whole stretch, once rebuilt, stays so.
+//
+// The collapser does this on a thread of its own, off every request's path:
+// a while after it starts and then every few seconds it looks at the store's
+// size and rebuilds the whole stretches that are new since its last look,
+// starting over when a new file has been renamed to the path (the store tool's
+// rewrites). Everything it does is a hint: where the kernel cannot (an older
+// kernel, a file system without large pages in its cache, no free huge page)
+// nothing changes but the speed, and it tries again later.
+//
+//   store::cache_collapser collapser(store::default_store_path);   // runs until it goes
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace tolvek::store {
+
+/// The size of one huge page of the page cache: the kernel's PMD size, 2 MiB
+/// where it does not say.
+[[nodiscard]] std::uint64_t huge_page_size();
+
+/// Asks the kernel to hold bytes [from, to) of the open file `fd` in huge
+/// pages; both multiples of huge_page_size() and `to` at most the file's size.
+/// False where it did not (its errno is left in errno).
+[[nodiscard]] bool collapse_cached(int fd, std::uint64_t from, std::uint64_t to);
+
+/// Keeps the whole huge-page stretches of the file at a path collapsed as it
+/// grows: a thread that looks every `interval`, and collapse_new() for a look
+/// on the caller's thread.
+class cache_collapser {
+ public:
+  struct timing {
+    std::chrono::milliseconds first_look{std::chrono::seconds(1)};
+    std::chrono::milliseconds interval{std::chrono::seconds(5)};
+    /// The wait after the kernel refused, doubled on every refusal up to this.
+    std::chrono::milliseconds longest_wait{std::chrono::minutes(5)};
+  };
+
+  /// Starts the thread, unless `interval` is zero (collapse_new() alone then).
+  explicit cache_collapser(std::filesystem::path path, timing t);
+  explicit cache_collapser(std::filesystem::path path) : cache_collapser(std::move(path), timing{}) {}
+  cache_collapser(const cache_collapser&) = delete;
+  cache_collapser& operator=(const cache_collapser&) = delete;
+  /// Stops the thread, waiting for the stretch being collapsed.
+  ~cache_collapser();
+
+  /// One look: collapses the file's whole stretches not collapsed before, a
+  /// stretch at a time, until the kernel refuses one. Returns where the run of
+  /// collapsed stretches from the file's start now ends (0 when the path holds
+  /// no file, or the kernel refused the first).
+  std::uint64_t collapse_new();
+
+ private:
+  struct look_result {
+    std::uint64_t done = 0;   ///< the end of the collapsed run
+    std::uint64_t whole = 0;  ///< the end of the file's last whole stretch
+  };
+  look_result look();
+  void run();
+
+  std::filesystem::path path_;
+  timing timing_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::uint64_t done_ = 0;  // of the file dev_/ino_
+  std::mutex look_;         // one look at a time
+  std::mutex mutex_;  // for wake_
+  std::condition_variable wake_;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tolvek::store

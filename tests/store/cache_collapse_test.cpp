@@ -1,0 +1,151 @@
+// The collapser of the store's page cache, over files grown a line per write()
+// as the service grows its store. What it did is read back independently: the
+// file mapped afresh, and how much of the mapping the kernel maps with huge
+// pages (FilePmdMapped in /proc/self/smaps), which it does only for stretches
+// held in huge pages.
+#include "store/cache_collapse.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace tolvek::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::uint64_t step = huge_page_size();
+
+/// Appends lines to `file`, a write() each, until it holds at least `bytes`;
+/// every line is told apart by its number. Returns what was written.
+std::string grow(const std::filesystem::path& file, std::uint64_t bytes, std::string so_far = {}) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  while (so_far.size() < bytes) {
+    const std::string line = R"({"name":"n","crypt":"line )" + std::to_string(so_far.size()) +
+                             R"(","date":"01/02/2027@08:00:00","id":12345678901234567})" + "\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    so_far += line;
+  }
+  ::close(fd);
+  return so_far;
+}
+
+/// How many of the first `stretches` huge-page stretches of `file` a fresh
+/// mapping of it gets as huge pages once each is read.
+std::uint64_t huge_stretches(const std::filesystem::path& file, std::uint64_t stretches) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const std::size_t length = stretches * step;
+  void* room = ::mmap(nullptr, length + step, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  const auto start = (reinterpret_cast<std::uintptr_t>(room) + step - 1) / step * step;
+  auto* at = static_cast<volatile const char*>(
+      ::mmap(reinterpret_cast<void*>(start), length, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0));
+  ::close(fd);
+  for (std::uint64_t i = 0; i < stretches; ++i) (void)at[i * step];
+  // The smaps entry of the mapping: its first line starts with its address.
+  char head[32];
+  std::snprintf(head, sizeof head, "%lx-", static_cast<unsigned long>(start));
+  std::ifstream smaps("/proc/self/smaps");
+  std::uint64_t kib = 0;
+  bool in_entry = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.starts_with(head)) {
+      in_entry = true;
+    } else if (in_entry && line.starts_with("FilePmdMapped:")) {
+      kib = std::stoull(line.substr(line.find_first_of("0123456789")));
+      break;
+    }
+  }
+  ::munmap(room, length + step);
+  return kib * 1024 / step;
+}
+
+class CacheCollapser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Whether this kernel, on this file system, rebuilds a cached file in huge
+    // pages at all: where it does not, the collapser only ever leaves things as
+    // they are, and there is nothing here to see.
+    const auto probe = dir_ / "probe.json";
+    grow(probe, step);
+    const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool can = collapse_cached(fd, 0, step);
+    ::close(fd);
+    if (!can) GTEST_SKIP() << "this kernel does not collapse this file system's cached pages (MADV_COLLAPSE)";
+  }
+
+  harness::temp_dir dir_;
+  std::filesystem::path store_ = dir_ / "posts.json";
+};
+
+TEST_F(CacheCollapser, CollapsesTheWholeStretchesAsTheStoreGrowsAndChanges) {
+  cache_collapser collapser(store_, {.interval = 0ms});
+  std::string text = grow(store_, step * 5 / 2);
+  ASSERT_EQ(huge_stretches(store_, 2), 0u) << "a grown file should start in small pages";
+  EXPECT_EQ(collapser.collapse_new(), 2 * step);
+  EXPECT_EQ(huge_stretches(store_, 2), 2u);
+
+  // Appends past the collapsed stretches; the next look takes the one they completed.
+  text = grow(store_, step * 7 / 2, text);
+  EXPECT_EQ(collapser.collapse_new(), 3 * step);
+  EXPECT_EQ(huge_stretches(store_, 3), 3u);
+  EXPECT_EQ(dir_.read("posts.json"), text) << "the store's bytes changed";
+
+  // A rewrite renamed over the path is a new file: it is collapsed from its start.
+  const auto rewrite = dir_ / "posts.json.new";
+  const std::string rewritten = grow(rewrite, step * 5 / 2);
+  std::filesystem::rename(rewrite, store_);
+  EXPECT_EQ(collapser.collapse_new(), 2 * step);
+  EXPECT_EQ(huge_stretches(store_, 2), 2u);
+  EXPECT_EQ(dir_.read("posts.json"), rewritten);
+
+  // Cut back inside a collapsed stretch, as the tool's heal cuts a torn line.
+  std::filesystem::resize_file(store_, step + 10);
+  EXPECT_EQ(collapser.collapse_new(), step);
+  EXPECT_EQ(dir_.read("posts.json"), rewritten.substr(0, step + 10));
+}
+
+TEST_F(CacheCollapser, NothingToCollapseAtThePath) {
+  cache_collapser collapser(store_, {.interval = 0ms});
+  EXPECT_EQ(collapser.collapse_new(), 0u) << "no file";
+  grow(store_, step - 200);  // lines are under 200 bytes
+  EXPECT_EQ(collapser.collapse_new(), 0u) << "less than one stretch";
+  std::filesystem::remove(store_);
+  std::filesystem::create_directory(store_);
+  EXPECT_EQ(collapser.collapse_new(), 0u) << "a directory";
+}
+
+TEST_F(CacheCollapser, ItsThreadLooksAgainAndStopsAtOnce) {
+  grow(store_, step * 3 / 2);
+  auto collapser = std::make_unique<cache_collapser>(store_, cache_collapser::timing{.first_look = 10ms, .interval = 50ms});
+  const auto waited = [&](std::uint64_t stretches) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (huge_stretches(store_, stretches) == stretches) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(waited(1)) << "the first look did not collapse the first stretch";
+  grow(store_, step * 5 / 2, dir_.read("posts.json"));
+  EXPECT_TRUE(waited(2)) << "a later look did not collapse the stretch the appends completed";
+
+  const auto before = std::chrono::steady_clock::now();
+  collapser.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "the thread did not stop at once";
+}
+
+}  // namespace
+}  // namespace tolvek::store
