@@ -1,22 +1,18 @@
 // The collapser of the store's page cache, over files grown a line per write()
-// as the service grows its store. What it did is read back independently: the
-// file mapped afresh, and how much of the mapping the kernel maps with huge
-// pages (FilePmdMapped in /proc/self/smaps), which it does only for stretches
-// held in huge pages.
+// as the service grows its store; what it did is read back independently
+// (support/huge_pages.hpp).
 #include "store/cache_collapse.hpp"
 
+#include "support/huge_pages.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,34 +39,8 @@ std::string grow(const std::filesystem::path& file, std::uint64_t bytes, std::st
   return so_far;
 }
 
-/// How many of the first `stretches` huge-page stretches of `file` a fresh
-/// mapping of it gets as huge pages once each is read.
 std::uint64_t huge_stretches(const std::filesystem::path& file, std::uint64_t stretches) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const std::size_t length = stretches * step;
-  void* room = ::mmap(nullptr, length + step, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  const auto start = (reinterpret_cast<std::uintptr_t>(room) + step - 1) / step * step;
-  auto* at = static_cast<volatile const char*>(
-      ::mmap(reinterpret_cast<void*>(start), length, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0));
-  ::close(fd);
-  for (std::uint64_t i = 0; i < stretches; ++i) (void)at[i * step];
-  // The smaps entry of the mapping: its first line starts with its address.
-  char head[32];
-  std::snprintf(head, sizeof head, "%lx-", static_cast<unsigned long>(start));
-  std::ifstream smaps("/proc/self/smaps");
-  std::uint64_t kib = 0;
-  bool in_entry = false;
-  for (std::string line; std::getline(smaps, line);) {
-    if (line.starts_with(head)) {
-      in_entry = true;
-    } else if (in_entry && line.starts_with("FilePmdMapped:")) {
-      kib = std::stoull(line.substr(line.find_first_of("0123456789")));
-      break;
-    }
-  }
-  ::munmap(room, length + step);
-  return kib * 1024 / step;
+  return harness::huge_stretches(file, stretches, step);
 }
 
 class CacheCollapser : public ::testing::Test {

@@ -1,0 +1,77 @@
+// The real binary's page-cache collapser: a store grown by the service's own
+// appends ends up cached in huge pages while the service runs, and every page
+// reads the same before and after.
+#include "integration/harness.hpp"
+#include "support/forms.hpp"
+#include "support/huge_pages.hpp"
+#include "support/requests.hpp"
+
+#include "store/cache_collapse.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvek {
+namespace {
+
+using harness::service;
+using namespace std::chrono_literals;
+
+TEST(cache_collapse, the_service_has_its_grown_store_cached_in_huge_pages_and_pages_read_the_same) {
+  service svc;
+  svc.write_file("Files/index.html", "<html><body><form></form>\n");
+  svc.write_file("Files/header.html", "<h>");
+  ASSERT_TRUE(svc.start());
+  const auto store = svc.files() / "posts.json";
+  const std::uint64_t step = store::huge_page_size();
+
+  // Posts of 900,000 letters: each line about 1.2 MB, four of them two whole stretches.
+  std::vector<std::pair<harness::post_link, std::string>> posts;
+  for (char c = 'a'; c < 'e'; ++c) {
+    const std::string text(900'000, c);
+    auto saved = harness::round_trip(harness::form_post("me", text), 30s);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 200u);
+    auto link = harness::find_link(saved->body);
+    ASSERT_TRUE(link);
+    posts.emplace_back(*link, text);
+  }
+  ASSERT_GE(std::filesystem::file_size(store), 2 * step);
+  const auto index_before = harness::round_trip(harness::get("/", "Connection: close\r\n"), 30s);
+  ASSERT_TRUE(index_before);
+  ASSERT_EQ(index_before->status, 200u);
+  {
+    // Where this kernel cannot collapse the store's file system, nothing is to be seen.
+    const int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool can = store::collapse_cached(fd, 0, 0 + step);
+    ::close(fd);
+    if (!can) GTEST_SKIP() << "this kernel does not collapse this file system's cached pages (MADV_COLLAPSE)";
+  }
+  // The probe above collapsed the first stretch; the service's looks the second.
+  bool collapsed = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !collapsed && std::chrono::steady_clock::now() < until;) {
+    collapsed = harness::huge_stretches(store, 2, step) == 2;
+    if (!collapsed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(collapsed) << "the service did not have its store's second stretch collapsed within 20 s";
+
+  const auto index = harness::round_trip(harness::get("/", "Connection: close\r\n"), 30s);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200u);
+  EXPECT_EQ(index->body, index_before->body);
+  for (const auto& [link, text] : posts) {
+    const auto view = harness::round_trip(harness::get_from(link.path), 30s);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->status, 200u);
+    EXPECT_EQ(view->body, text + "\n") << "the post " << link.id << " reads otherwise";
+  }
+}
+
+}  // namespace
+}  // namespace tolvek
