@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <string>
 #include <utility>
 
 #ifndef MADV_COLLAPSE
@@ -32,6 +33,15 @@ std::uint64_t huge_page_size() {
 
 bool collapse_cached(int fd, std::uint64_t from, std::uint64_t to) {
   if (to <= from) return true;
+  // A writer of the file is held for as long as the kernel may collapse it.
+  // Kernels that cache a file in huge pages only while nobody has it open for
+  // writing drop its whole page cache, dirty pages with the posts not yet
+  // written back among them, when a writer opens it later, as every append
+  // does: with a writer held they refuse instead. Kernels whose file systems
+  // cache large pages for writing as well collapse all the same.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  auto writer = sys::open_file(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!writer) return false;
   const auto length = static_cast<std::size_t>(to - from);
   const auto step = static_cast<std::size_t>(huge_page_size());
   // A huge page maps only at an address that is a multiple of its size, as the
@@ -91,8 +101,13 @@ cache_collapser::look_result cache_collapser::look() {
   }
   const std::uint64_t step = huge_page_size();
   const std::uint64_t whole = static_cast<std::uint64_t>(st.st_size) / step * step;
-  // A file cut back (the tool's heal) keeps its collapsed stretches below the cut.
+  // A file cut back keeps its collapsed stretches below the cut. Now and then
+  // every stretch is asked again, which costs little where they are collapsed
+  // already: a cut inside a stretch (the tool's heal) that the file grew back
+  // over between two looks, or a rewrite given the inode number of the file it
+  // replaced, is not seen otherwise.
   done_ = std::min(done_, whole);
+  if (++looks_ % sweep_every == 0) done_ = 0;
   while (done_ < whole && !stopping_ && collapse_cached(fd->get(), done_, done_ + step)) {
     done_ += step;
   }

@@ -11,9 +11,13 @@
 // a while after it starts and then every few seconds it looks at the store's
 // size and rebuilds the whole stretches that are new since its last look,
 // starting over when a new file has been renamed to the path (the store tool's
-// rewrites). Everything it does is a hint: where the kernel cannot (an older
-// kernel, a file system without large pages in its cache, no free huge page)
-// nothing changes but the speed, and it tries again later.
+// rewrites). It holds the store open for writing while it asks, as an append
+// does: a kernel that collapses a file only while nobody writes to it then
+// refuses, since such a kernel drops the whole cache of a collapsed file,
+// dirty pages included, the next time the file is opened for writing.
+// Everything it does is a hint: where the kernel cannot (an older kernel, a
+// file system without large pages in its cache, no free huge page) nothing
+// changes but the speed, and it tries again later.
 //
 //   store::cache_collapser collapser(store::default_store_path);   // runs until it goes
 #pragma once
@@ -36,7 +40,9 @@ namespace tolvek::store {
 
 /// Asks the kernel to hold bytes [from, to) of the open file `fd` in huge
 /// pages; both multiples of huge_page_size() and `to` at most the file's size.
-/// False where it did not (its errno is left in errno).
+/// It holds a descriptor of the file open for writing meanwhile (through
+/// /proc/self/fd), without which some kernels would later drop the file's
+/// cache, dirty pages included. False where it did not (errno says why).
 [[nodiscard]] bool collapse_cached(int fd, std::uint64_t from, std::uint64_t to);
 
 /// Keeps the whole huge-page stretches of the file at a path collapsed as it
@@ -78,6 +84,9 @@ class cache_collapser {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::uint64_t done_ = 0;  // of the file dev_/ino_
+  std::uint64_t looks_ = 0;
+  /// Every this many looks, every stretch is asked again.
+  static constexpr std::uint64_t sweep_every = 12;
   std::mutex look_;         // one look at a time
   std::mutex mutex_;  // for wake_
   std::condition_variable wake_;

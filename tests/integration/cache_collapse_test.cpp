@@ -1,6 +1,6 @@
 // The real binary's page-cache collapser: a store grown by the service's own
-// appends ends up cached in huge pages while the service runs, and every page
-// reads the same before and after.
+// appends ends up cached in huge pages while the service runs, every page reads
+// the same before and after, and a post made afterwards reads back with them.
 #include "integration/harness.hpp"
 #include "support/forms.hpp"
 #include "support/huge_pages.hpp"
@@ -65,6 +65,17 @@ TEST(cache_collapse, the_service_has_its_grown_store_cached_in_huge_pages_and_pa
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200u);
   EXPECT_EQ(index->body, index_before->body);
+
+  // A post after the collapse: the append opens the store for writing, which
+  // some kernels answer by dropping a collapsed file's cache, the posts not yet
+  // written back with it.
+  const std::string later(1000, 'z');
+  auto saved = harness::round_trip(harness::form_post("me", later), 30s);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200u);
+  auto later_link = harness::find_link(saved->body);
+  ASSERT_TRUE(later_link);
+  posts.emplace_back(*later_link, later);
   for (const auto& [link, text] : posts) {
     const auto view = harness::round_trip(harness::get_from(link.path), 30s);
     ASSERT_TRUE(view);

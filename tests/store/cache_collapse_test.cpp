@@ -85,7 +85,19 @@ TEST_F(CacheCollapser, CollapsesTheWholeStretchesAsTheStoreGrowsAndChanges) {
   // Cut back inside a collapsed stretch, as the tool's heal cuts a torn line.
   std::filesystem::resize_file(store_, step + 10);
   EXPECT_EQ(collapser.collapse_new(), step);
+  EXPECT_EQ(huge_stretches(store_, 1), 1u) << "the stretch below the cut";
   EXPECT_EQ(dir_.read("posts.json"), rewritten.substr(0, step + 10));
+}
+
+TEST_F(CacheCollapser, AStretchCutAndGrownBackBetweenTwoLooksIsCollapsedAgain) {
+  cache_collapser collapser(store_, {.interval = 0ms});
+  const std::string text = grow(store_, step * 7 / 2);
+  ASSERT_EQ(collapser.collapse_new(), 3 * step);
+  std::filesystem::resize_file(store_, step * 3 / 2);
+  grow(store_, step * 7 / 2, text.substr(0, step * 3 / 2));
+  ASSERT_LT(huge_stretches(store_, 3), 3u) << "the cut should have split the second stretch";
+  for (int look = 0; look < 12; ++look) (void)collapser.collapse_new();
+  EXPECT_EQ(huge_stretches(store_, 3), 3u) << "twelve looks did not collapse the stretch that was cut";
 }
 
 TEST_F(CacheCollapser, NothingToCollapseAtThePath) {
