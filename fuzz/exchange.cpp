@@ -1,16 +1,19 @@
 // One request through the exchange, as a connection drives it, with the bytes
 // after its head arriving in pieces of the input's choosing.
 //
-// Properties: once the body is being read, however its bytes are split, the
-// exchange gives the same answer (status, media type, body and whether the
-// connection closes), hands the handlers the same calls with the same forms,
-// ends the body the same way after its answer (the next request may follow,
-// more is awaited, or the connection is dropped) and leaves the same bytes for
-// the next request. A form is answered only once it is read, so for the form
-// route this holds as well when all of it came with the head. (A page is
-// answered at once, and whether its connection stays open depends on how much
-// of a body no handler reads had come by then.) Nothing reads or writes out of
-// bounds (the sanitizers).
+// Properties: with the same bytes come with the head (none, or the input's
+// first piece), however the rest is split, the exchange gives the same answer
+// (status, media type, body and whether the connection closes), hands the
+// handlers the same calls with the same forms, ends the body the same way
+// after its answer (the next request may follow, or the connection is
+// dropped) and leaves the same bytes for the next request. A form is answered
+// only once it is read, so for the form route this holds as well between no
+// bytes and some with the head. (A page is answered at once, and whether its
+// connection stays open depends on how much of a body no handler reads had
+// come by then.) A 413 names how much of the body had been decoded when it
+// passed the limit, which depends on the pieces: of a 413 only its status,
+// type and close are compared. Nothing reads or writes out of bounds (the
+// sanitizers).
 //
 // Input: four bytes of piece sizes (0: all that is left), then the bytes of
 // the connection, whose head ends at the first empty line. With EXCHANGE_SHOW
@@ -192,7 +195,12 @@ void same(const outcome& a, const outcome& b, const char* how) {
                    o->answer.c_str(), o->after.c_str(), o->calls.c_str(), o->left.size());
     }
   }
-  check(b.answer == a.answer, "the same answer however the body is split");
+  // A 413's text holds the size decoded when the limit was passed.
+  const auto without_count = [](const std::string& answer) {
+    return answer.starts_with("413 ") ? answer.substr(0, answer.find('[')) + answer.substr(answer.rfind(']') + 1)
+                                      : answer;
+  };
+  check(without_count(b.answer) == without_count(a.answer), "the same answer however the body is split");
   check(b.calls == a.calls, "the same handler calls however the body is split");
   check(b.after == a.after, "the body ends the same way after the answer");
   check(b.left == a.left, "the same bytes are left for the next request");
@@ -216,9 +224,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto split = run(head, pieces::after_head(body, sizes));
   check(split.has_value(), "the head is read the same way twice");
   same(*whole, *split, "split");
-  if (whole->form) {
-    // And as it comes for a form: its first piece with the head.
-    same(*whole, *run(head, pieces(body, sizes)), "split, the first piece with the head");
-  }
+  // The input's first piece with the head, the rest as one piece and in pieces.
+  const auto first_whole = run(head, pieces(body, {sizes[0], 0, 0, 0}));
+  const auto first_split = run(head, pieces(body, sizes));
+  same(*first_whole, *first_split, "the first piece with the head, the rest split");
+  if (whole->form) same(*whole, *first_split, "a form's first piece with the head, the rest split");
   return 0;
 }

@@ -53,7 +53,8 @@ bool chunk_framing_check::sound(std::string_view bytes) noexcept {
     if (c == '\n' && (pos_ == 0 || bytes[pos_ - 1] != '\r')) return false;
     switch (state_) {
       case state::data_crlf:
-        // Beast refuses any other byte here as soon as it holds two.
+        // Beast looks at the CRLF after a chunk's data only once it holds
+        // four bytes there, which a short last read may never bring.
         if (c != '\r') return false;
         state_ = state::data_lf;
         break;
