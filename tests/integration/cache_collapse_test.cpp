@@ -23,6 +23,18 @@ namespace {
 using harness::service;
 using namespace std::chrono_literals;
 
+using saved_posts = std::vector<std::pair<harness::post_link, std::string>>;
+
+/// Posts `text` through the service and keeps its link beside it.
+void save(saved_posts& posts, const std::string& text) {
+  const auto saved = harness::round_trip(harness::form_post("me", text), 30s);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200u);
+  const auto link = harness::find_link(saved->body);
+  ASSERT_TRUE(link);
+  posts.emplace_back(*link, text);
+}
+
 TEST(cache_collapse, the_service_has_its_grown_store_cached_in_huge_pages_and_pages_read_the_same) {
   service svc;
   svc.write_file("Files/index.html", "<html><body><form></form>\n");
@@ -32,15 +44,9 @@ TEST(cache_collapse, the_service_has_its_grown_store_cached_in_huge_pages_and_pa
   const std::uint64_t step = store::huge_page_size();
 
   // Posts of 900,000 letters: each line about 1.2 MB, four of them two whole stretches.
-  std::vector<std::pair<harness::post_link, std::string>> posts;
+  saved_posts posts;
   for (char c = 'a'; c < 'e'; ++c) {
-    const std::string text(900'000, c);
-    auto saved = harness::round_trip(harness::form_post("me", text), 30s);
-    ASSERT_TRUE(saved);
-    ASSERT_EQ(saved->status, 200u);
-    auto link = harness::find_link(saved->body);
-    ASSERT_TRUE(link);
-    posts.emplace_back(*link, text);
+    ASSERT_NO_FATAL_FAILURE(save(posts, std::string(900'000, c)));
   }
   ASSERT_GE(std::filesystem::file_size(store), 2 * step);
   const auto index_before = harness::round_trip(harness::get("/", "Connection: close\r\n"), 30s);
@@ -69,13 +75,7 @@ TEST(cache_collapse, the_service_has_its_grown_store_cached_in_huge_pages_and_pa
   // A post after the collapse: the append opens the store for writing, which
   // some kernels answer by dropping a collapsed file's cache, the posts not yet
   // written back with it.
-  const std::string later(1000, 'z');
-  auto saved = harness::round_trip(harness::form_post("me", later), 30s);
-  ASSERT_TRUE(saved);
-  ASSERT_EQ(saved->status, 200u);
-  auto later_link = harness::find_link(saved->body);
-  ASSERT_TRUE(later_link);
-  posts.emplace_back(*later_link, later);
+  ASSERT_NO_FATAL_FAILURE(save(posts, std::string(1000, 'z')));
   for (const auto& [link, text] : posts) {
     const auto view = harness::round_trip(harness::get_from(link.path), 30s);
     ASSERT_TRUE(view);
