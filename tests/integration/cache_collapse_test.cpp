@@ -59,13 +59,15 @@ TEST(cache_collapse, the_service_has_its_grown_store_cached_in_huge_pages_and_pa
     ::close(fd);
     if (!can) GTEST_SKIP() << "this kernel does not collapse this file system's cached pages (MADV_COLLAPSE)";
   }
-  // The probe above collapsed the first stretch; the service's looks the second.
+  // The probe above collapsed the first stretch; the service's looks the
+  // second, a second after start and, where the kernel refused for the moment
+  // (on a busy machine), 10 s and 20 s after that.
   bool collapsed = false;
-  for (auto until = std::chrono::steady_clock::now() + 20s; !collapsed && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 45s; !collapsed && std::chrono::steady_clock::now() < until;) {
     collapsed = harness::huge_stretches(store, 2, step) == 2;
     if (!collapsed) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(collapsed) << "the service did not have its store's second stretch collapsed within 20 s";
+  EXPECT_TRUE(collapsed) << "the service did not have its store's second stretch collapsed within 45 s";
 
   const auto index = harness::round_trip(harness::get("/", "Connection: close\r\n"), 30s);
   ASSERT_TRUE(index);

@@ -43,6 +43,19 @@ std::uint64_t huge_stretches(const std::filesystem::path& file, std::uint64_t st
   return harness::huge_stretches(file, stretches, step);
 }
 
+/// Looks until the run of collapsed stretches reaches `end`, as the thread
+/// does: the kernel may refuse a stretch for a while (no free huge page at the
+/// moment, pages under writeback), more so on a busy machine. Where the run
+/// ended after the last look.
+std::uint64_t looked_until(cache_collapser& collapser, std::uint64_t end) {
+  std::uint64_t done = collapser.collapse_new();
+  for (int look = 1; look < 50 && done < end; ++look) {
+    std::this_thread::sleep_for(100ms);
+    done = collapser.collapse_new();
+  }
+  return done;
+}
+
 class CacheCollapser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,12 +78,12 @@ TEST_F(CacheCollapser, CollapsesTheWholeStretchesAsTheStoreGrowsAndChanges) {
   cache_collapser collapser(store_, {.interval = 0ms});
   std::string text = grow(store_, step * 5 / 2);
   ASSERT_EQ(huge_stretches(store_, 2), 0u) << "a grown file should start in small pages";
-  EXPECT_EQ(collapser.collapse_new(), 2 * step);
+  EXPECT_EQ(looked_until(collapser, 2 * step), 2 * step);
   EXPECT_EQ(huge_stretches(store_, 2), 2u);
 
   // Appends past the collapsed stretches; the next look takes the one they completed.
   text = grow(store_, step * 7 / 2, text);
-  EXPECT_EQ(collapser.collapse_new(), 3 * step);
+  EXPECT_EQ(looked_until(collapser, 3 * step), 3 * step);
   EXPECT_EQ(huge_stretches(store_, 3), 3u);
   EXPECT_EQ(dir_.read("posts.json"), text) << "the store's bytes changed";
 
@@ -78,13 +91,13 @@ TEST_F(CacheCollapser, CollapsesTheWholeStretchesAsTheStoreGrowsAndChanges) {
   const auto rewrite = dir_ / "posts.json.new";
   const std::string rewritten = grow(rewrite, step * 5 / 2);
   std::filesystem::rename(rewrite, store_);
-  EXPECT_EQ(collapser.collapse_new(), 2 * step);
+  EXPECT_EQ(looked_until(collapser, 2 * step), 2 * step);
   EXPECT_EQ(huge_stretches(store_, 2), 2u);
   EXPECT_EQ(dir_.read("posts.json"), rewritten);
 
   // Cut back inside a collapsed stretch, as the tool's heal cuts a torn line.
   std::filesystem::resize_file(store_, step + 10);
-  EXPECT_EQ(collapser.collapse_new(), step);
+  EXPECT_EQ(looked_until(collapser, step), step);
   EXPECT_EQ(huge_stretches(store_, 1), 1u) << "the stretch below the cut";
   EXPECT_EQ(dir_.read("posts.json"), rewritten.substr(0, step + 10));
 }
@@ -92,11 +105,14 @@ TEST_F(CacheCollapser, CollapsesTheWholeStretchesAsTheStoreGrowsAndChanges) {
 TEST_F(CacheCollapser, AStretchCutAndGrownBackBetweenTwoLooksIsCollapsedAgain) {
   cache_collapser collapser(store_, {.interval = 0ms});
   const std::string text = grow(store_, step * 7 / 2);
-  ASSERT_EQ(collapser.collapse_new(), 3 * step);
+  ASSERT_EQ(looked_until(collapser, 3 * step), 3 * step);
   std::filesystem::resize_file(store_, step * 3 / 2);
   grow(store_, step * 7 / 2, text.substr(0, step * 3 / 2));
   ASSERT_LT(huge_stretches(store_, 3), 3u) << "the cut should have split the second stretch";
   for (int look = 0; look < 12; ++look) (void)collapser.collapse_new();
+  // One of the twelve asked every stretch again; the looks after it go on
+  // from any the kernel refused for the moment.
+  EXPECT_EQ(looked_until(collapser, 3 * step), 3 * step);
   EXPECT_EQ(huge_stretches(store_, 3), 3u) << "twelve looks did not collapse the stretch that was cut";
 }
 
