@@ -18,6 +18,9 @@
 #ifndef MADV_COLLAPSE
 #define MADV_COLLAPSE 25
 #endif
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
 
 namespace tolvek::store {
 
@@ -31,6 +34,50 @@ std::uint64_t huge_page_size() {
   return size;
 }
 
+namespace {
+
+// A read-only mapping of bytes [from, from + length) of a file at an address
+// that is a multiple of the huge page size, as `from` must be: a huge page maps
+// only where address and file offset agree in that way. The mapping lies
+// within a reservation of its own.
+class aligned_mapping {
+ public:
+  aligned_mapping(int fd, std::uint64_t from, std::size_t length)
+      : length_(length), step_(static_cast<std::size_t>(huge_page_size())) {
+    room_ = ::mmap(nullptr, length_ + step_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room_ == MAP_FAILED) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(room_);
+    void* at = reinterpret_cast<void*>((start + step_ - 1) / step_ * step_);
+    if (::mmap(at, length_, PROT_READ, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(from)) != MAP_FAILED) {
+      at_ = at;
+    }
+  }
+  aligned_mapping(const aligned_mapping&) = delete;
+  aligned_mapping& operator=(const aligned_mapping&) = delete;
+  ~aligned_mapping() {
+    if (room_ == MAP_FAILED) return;
+    const int error = errno;
+    ::munmap(room_, length_ + step_);
+    errno = error;
+  }
+  /// Where the file's bytes are mapped, or nullptr where they are not.
+  [[nodiscard]] void* at() const { return at_; }
+  /// madvise over the whole mapping, again while interrupted; false where it failed.
+  [[nodiscard]] bool advise(int advice) const {
+    return sys::retrying([&] { return ::madvise(at_, length_, advice); }) == 0;
+  }
+
+ private:
+  std::size_t length_;
+  std::size_t step_;
+  void* room_ = MAP_FAILED;
+  void* at_ = nullptr;
+};
+
+constexpr std::uint64_t page_bytes = 4096;
+
+}  // namespace
+
 bool collapse_cached(int fd, std::uint64_t from, std::uint64_t to) {
   if (to <= from) return true;
   // A writer of the file is held for as long as the kernel may collapse it.
@@ -42,22 +89,45 @@ bool collapse_cached(int fd, std::uint64_t from, std::uint64_t to) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   auto writer = sys::open_file(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
   if (!writer) return false;
+  const aligned_mapping mapping(fd, from, static_cast<std::size_t>(to - from));
+  return mapping.at() != nullptr && mapping.advise(MADV_COLLAPSE);
+}
+
+bool refold_cached(int fd, std::uint64_t from, std::uint64_t to) {
+  if (to <= from) return true;
   const auto length = static_cast<std::size_t>(to - from);
-  const auto step = static_cast<std::size_t>(huge_page_size());
-  // A huge page maps only at an address that is a multiple of its size, as the
-  // file offset is: the file goes at such an address within a reservation.
-  void* room = ::mmap(nullptr, length + step, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (room == MAP_FAILED) return false;
-  const auto start = reinterpret_cast<std::uintptr_t>(room);
-  void* at = reinterpret_cast<void*>((start + step - 1) / step * step);
-  bool done = false;
-  if (::mmap(at, length, PROT_READ, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(from)) != MAP_FAILED) {
-    done = sys::retrying([&] { return ::madvise(at, length, MADV_COLLAPSE); }) == 0;
+  // Faults in a mapping that asks for huge pages read the file in folios as
+  // large as the file system takes, a huge page where the stretch is whole.
+  // Asked first, so that nothing is dropped where the kernel has no such thing.
+  const aligned_mapping mapping(fd, from, length);
+  if (mapping.at() == nullptr || !mapping.advise(MADV_HUGEPAGE)) return false;
+  // Only clean pages can be dropped, and the kernel drops no other: the
+  // appends not yet written back are written first, and a page the kernel
+  // still skips (dirtied again, under writeback) stays as it is.
+  if (sys::retrying([&] {
+        return ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(length),
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      }) != 0) {
+    return false;
   }
-  const int error = errno;
-  ::munmap(room, length + step);
-  errno = error;
-  return done;
+  if (const int error = ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+      error != 0) {
+    errno = error;
+    return false;
+  }
+  // Read back at once rather than by the next page a reader asks for. The
+  // kernel's populate fails where the file was cut meanwhile (the store tool's
+  // heal) instead of faulting as a load would. Where the kernel has no
+  // populate, small reads bring the pages back, the kernel's readahead growing
+  // their folios as they go.
+  if (mapping.advise(MADV_POPULATE_READ)) return true;
+  if (errno != EINVAL) return false;
+  char page[page_bytes];
+  for (std::uint64_t at = from; at < to; at += sizeof page) {
+    const auto got = sys::pread_some(fd, page, sizeof page, static_cast<off_t>(at));
+    if (!got || *got == 0) return false;
+  }
+  return true;
 }
 
 cache_collapser::cache_collapser(std::filesystem::path path, timing t) : path_(std::move(path)), timing_(t) {
@@ -85,9 +155,9 @@ cache_collapser::~cache_collapser() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::uint64_t cache_collapser::collapse_new() { return look().done; }
+std::uint64_t cache_collapser::collapse_new() { return look().collapsed; }
 
-cache_collapser::look_result cache_collapser::look() {
+cache_collapser::looked cache_collapser::look() {
   const std::lock_guard look(look_);
   auto fd = sys::open_file(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (!fd) return {};
@@ -98,6 +168,7 @@ cache_collapser::look_result cache_collapser::look() {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     done_ = 0;
+    tail_from_ = no_tail;
   }
   const std::uint64_t step = huge_page_size();
   const std::uint64_t whole = static_cast<std::uint64_t>(st.st_size) / step * step;
@@ -111,7 +182,27 @@ cache_collapser::look_result cache_collapser::look() {
   while (done_ < whole && !stopping_ && collapse_cached(fd->get(), done_, done_ + step)) {
     done_ += step;
   }
-  return {done_, whole};
+  refold_tail(fd->get(), whole, static_cast<std::uint64_t>(st.st_size));
+  return {done_, whole, refolded_};
+}
+
+void cache_collapser::refold_tail(int fd, std::uint64_t whole, std::uint64_t size) {
+  // The last page is left out: the next append writes into it.
+  const std::uint64_t end = size / page_bytes * page_bytes;
+  if (tail_from_ != whole) {
+    // A new tail: the store's first, or the one after the stretch that the
+    // appends have just made whole (collapsed from now on).
+    tail_from_ = whole;
+    refolded_ = whole;
+  }
+  refolded_ = std::min(refolded_, std::max(end, whole));
+  // Each refold reads the whole tail again, so the tail is refolded as it
+  // grows by a quarter (and by 64 KiB at least): a stretch's tail is read
+  // about five times its size in all before the stretch is whole.
+  const std::uint64_t least = std::max<std::uint64_t>(refold_least, (refolded_ - whole) / 4);
+  if (end >= refolded_ + least && !stopping_ && refold_cached(fd, whole, end)) {
+    refolded_ = end;
+  }
 }
 
 void cache_collapser::run() {
@@ -120,11 +211,11 @@ void cache_collapser::run() {
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, wait, [this] { return stopping_.load(); })) {
     lock.unlock();
-    const look_result r = look();
+    const looked r = look();
     lock.lock();
     // A refusal (no free huge page, or no support at all) is asked again less
     // and less often; a look that did all there was to do resets the wait.
-    const bool refused = r.done < r.whole;
+    const bool refused = r.collapsed < r.whole;
     refused_wait = refused ? std::min(refused_wait * 2, timing_.longest_wait) : timing_.interval;
     wait = refused ? refused_wait : timing_.interval;
   }

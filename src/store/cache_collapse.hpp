@@ -19,6 +19,13 @@
 // file system without large pages in its cache, no free huge page) nothing
 // changes but the speed, and it tries again later.
 //
+// The bytes after the last whole stretch, the whole store while it is smaller
+// than one, cannot be collapsed. They are refolded instead: written back,
+// dropped from the cache and read again at once, through a mapping that asks
+// for huge pages, which the kernel fills in folios of up to 2 MiB, as it
+// caches a file written at once. That costs a read of those bytes from the
+// disk, so it is done as they grow by a quarter, about five times a stretch.
+//
 //   store::cache_collapser collapser(store::default_store_path);   // runs until it goes
 #pragma once
 
@@ -45,9 +52,19 @@ namespace tolvek::store {
 /// cache, dirty pages included. False where it did not (errno says why).
 [[nodiscard]] bool collapse_cached(int fd, std::uint64_t from, std::uint64_t to);
 
+/// Has the kernel read bytes [from, to) of the open file `fd` into its cache
+/// afresh, in folios as large as its file system takes: writes back what of
+/// them is dirty, drops them from the cache and reads them again through a
+/// mapping that asks for huge pages. `from` is a multiple of huge_page_size(),
+/// `to` of the page size and at most the file's size. No byte of the file
+/// changes, and the kernel drops only pages that are written back. False where
+/// a step failed (errno says why); before the drop, nothing has changed.
+[[nodiscard]] bool refold_cached(int fd, std::uint64_t from, std::uint64_t to);
+
 /// Keeps the whole huge-page stretches of the file at a path collapsed as it
-/// grows: a thread that looks every `interval`, and collapse_new() for a look
-/// on the caller's thread.
+/// grows, and the bytes after them (the whole of a file smaller than one
+/// stretch) refolded into large folios: a thread that looks every `interval`,
+/// and look() for a look on the caller's thread.
 class cache_collapser {
  public:
   struct timing {
@@ -65,18 +82,22 @@ class cache_collapser {
   /// Stops the thread, waiting for the stretch being collapsed.
   ~cache_collapser();
 
+  struct looked {
+    std::uint64_t collapsed = 0;  ///< the end of the run of collapsed stretches from the file's start
+    std::uint64_t whole = 0;      ///< the end of the file's last whole stretch
+    std::uint64_t refolded = 0;   ///< the end of the refolded bytes after it (`whole` where none are)
+  };
   /// One look: collapses the file's whole stretches not collapsed before, a
-  /// stretch at a time, until the kernel refuses one. Returns where the run of
-  /// collapsed stretches from the file's start now ends (0 when the path holds
-  /// no file, or the kernel refused the first).
+  /// stretch at a time, until the kernel refuses one, and refolds the bytes
+  /// after the last whole stretch when they have grown by a quarter since
+  /// they were last refolded (and by 64 KiB at least). All 0 when the path
+  /// holds no file.
+  looked look();
+  /// look().collapsed.
   std::uint64_t collapse_new();
 
  private:
-  struct look_result {
-    std::uint64_t done = 0;   ///< the end of the collapsed run
-    std::uint64_t whole = 0;  ///< the end of the file's last whole stretch
-  };
-  look_result look();
+  void refold_tail(int fd, std::uint64_t whole, std::uint64_t size);
   void run();
 
   std::filesystem::path path_;
@@ -84,6 +105,10 @@ class cache_collapser {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::uint64_t done_ = 0;  // of the file dev_/ino_
+  static constexpr std::uint64_t no_tail = UINT64_MAX;
+  std::uint64_t tail_from_ = no_tail;  // where the refolded bytes start: the last whole stretch's end
+  std::uint64_t refolded_ = 0;         // and where they end
+  static constexpr std::uint64_t refold_least = 64 * 1024;
   std::uint64_t looks_ = 0;
   /// Every this many looks, every stretch is asked again.
   static constexpr std::uint64_t sweep_every = 12;

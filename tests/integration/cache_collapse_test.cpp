@@ -1,6 +1,7 @@
 // The real binary's page-cache collapser: a store grown by the service's own
 // appends ends up cached in huge pages while the service runs, every page reads
 // the same before and after, and a post made afterwards reads back with them.
+// A store smaller than a huge page is read again into large folios instead.
 #include "integration/harness.hpp"
 #include "support/forms.hpp"
 #include "support/huge_pages.hpp"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +85,57 @@ TEST(cache_collapse, the_service_has_its_grown_store_cached_in_huge_pages_and_pa
     ASSERT_TRUE(view);
     EXPECT_EQ(view->status, 200u);
     EXPECT_EQ(view->body, text + "\n") << "the post " << link.id << " reads otherwise";
+  }
+}
+
+TEST(cache_collapse, the_service_has_a_small_grown_store_read_again_into_large_folios_and_pages_read_the_same) {
+  service svc;
+  svc.write_file("Files/index.html", "<html><body><form></form>\n");
+  svc.write_file("Files/header.html", "<h>");
+  svc.write_file("Files/probe", std::string(256 * 1024, 'x'));
+  const auto share = harness::small_page_share(svc.files() / "probe", 256 * 1024);
+  if (!share) GTEST_SKIP() << "the page flags cannot be read here (/proc/kpageflags is for root)";
+  if (*share > 0.5) GTEST_SKIP() << "this kernel caches this file system's pages in single pages only";
+
+  // About 900 KB of posts, a write() a line, as the service appends them.
+  const auto store = svc.files() / "posts.json";
+  {
+    const int fd = ::open(store.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 6000; ++i) {
+      const std::string line = R"({"name":"n","crypt":"c)" + std::to_string(i) + std::string(100, 'A') +
+                               R"(","date":"01/02/2027@08:00:00","id":)" + std::to_string(10'000'000'000'000'000 + i) +
+                               "}\n";
+      ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    ::close(fd);
+  }
+  const std::uint64_t grown = std::filesystem::file_size(store) / 4096 * 4096;
+  ASSERT_GT(harness::small_page_share(store, grown).value_or(0), 0.9) << "a grown store should start in single pages";
+  ASSERT_TRUE(svc.start());
+  const auto index_before = harness::round_trip(harness::get("/", "Connection: close\r\n"), 30s);
+  ASSERT_TRUE(index_before);
+  ASSERT_EQ(index_before->status, 200u);
+
+  // The service's first look is a second after start.
+  bool refolded = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !refolded && std::chrono::steady_clock::now() < until;) {
+    refolded = harness::small_page_share(store, grown).value_or(1) < 0.1;
+    if (!refolded) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refolded) << "the service did not have its store read again into large folios within 20 s";
+  const auto index = harness::round_trip(harness::get("/", "Connection: close\r\n"), 30s);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200u);
+  EXPECT_EQ(index->body, index_before->body);
+
+  saved_posts posts;
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(save(posts, "after the refold " + std::to_string(i)));
+  for (const auto& [link, text] : posts) {
+    const auto view = harness::round_trip(harness::get_from(link.path), 30s);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->status, 200u);
+    EXPECT_EQ(view->body, text + "\n");
   }
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -143,6 +144,71 @@ TEST_F(CacheCollapser, ItsThreadLooksAgainAndStopsAtOnce) {
   const auto before = std::chrono::steady_clock::now();
   collapser.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "the thread did not stop at once";
+}
+
+// The refolding of the bytes after the last whole stretch, the whole store
+// while it is smaller than one.
+
+constexpr std::uint64_t page = 4096;
+constexpr std::uint64_t kib = 1024;
+
+class CacheRefold : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Whether the page flags can be read here (as root), and whether this
+    // kernel caches this file system's pages in large folios at all, as it
+    // does for a file written at once.
+    dir_.put("probe.json", std::string(256 * kib, 'x'));
+    const auto share = harness::small_page_share(dir_ / "probe.json", 256 * kib);
+    if (!share) GTEST_SKIP() << "the page flags cannot be read here (/proc/kpageflags is for root)";
+    if (*share > 0.5) GTEST_SKIP() << "this kernel caches this file system's pages in single pages only";
+  }
+
+  harness::temp_dir dir_;
+  std::filesystem::path store_ = dir_ / "posts.json";
+};
+
+TEST_F(CacheRefold, AStoreBelowOneStretchIsRefoldedAsItGrowsByAQuarter) {
+  cache_collapser collapser(store_, {.interval = 0ms});
+  // Each look follows the appends at once, while their pages are not yet
+  // written back: the refold writes them first and loses none.
+  std::string text = grow(store_, 600 * kib);
+  ASSERT_GT(harness::small_page_share(store_, text.size()).value_or(0), 0.9)
+      << "a grown file should start in single pages";
+  auto looked = collapser.look();
+  EXPECT_EQ(looked.whole, 0u);
+  EXPECT_EQ(looked.refolded, text.size() / page * page);
+  EXPECT_LT(harness::small_page_share(store_, looked.refolded).value_or(1), 0.1);
+  EXPECT_EQ(dir_.read("posts.json"), text) << "the store's bytes changed";
+
+  // Grown by less than a quarter: left for a later look.
+  const std::uint64_t first = looked.refolded;
+  text = grow(store_, text.size() + 100 * kib, text);
+  EXPECT_EQ(collapser.look().refolded, first);
+  text = grow(store_, 900 * kib, text);
+  looked = collapser.look();
+  EXPECT_EQ(looked.refolded, text.size() / page * page);
+  EXPECT_LT(harness::small_page_share(store_, looked.refolded).value_or(1), 0.1);
+  EXPECT_EQ(dir_.read("posts.json"), text);
+
+  // Cut back (the tool's heal): what stays below the cut counts as refolded.
+  std::filesystem::resize_file(store_, 300 * kib + 10);
+  EXPECT_EQ(collapser.look().refolded, 300 * kib);
+  EXPECT_EQ(dir_.read("posts.json"), text.substr(0, 300 * kib + 10));
+}
+
+TEST_F(CacheRefold, OnlyTheBytesAfterTheLastWholeStretchAreRefolded) {
+  cache_collapser collapser(store_, {.interval = 0ms});
+  std::string text = grow(store_, step * 5 / 2);
+  auto looked = collapser.look();
+  EXPECT_EQ(looked.whole, 2 * step);
+  EXPECT_EQ(looked.refolded, text.size() / page * page);
+  // The appends complete the third stretch: the tail after it is a new one.
+  text = grow(store_, step * 3 + 100 * kib, text);
+  looked = collapser.look();
+  EXPECT_EQ(looked.whole, 3 * step);
+  EXPECT_EQ(looked.refolded, text.size() / page * page);
+  EXPECT_EQ(dir_.read("posts.json"), text);
 }
 
 }  // namespace

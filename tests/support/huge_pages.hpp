@@ -3,9 +3,12 @@
 // address where huge pages can map, each stretch read once, and how much of the
 // mapping the kernel then maps with huge pages (FilePmdMapped in
 // /proc/self/smaps), which it does only for stretches cached in huge pages.
-// Header only.
+// And the sizes of the folios that hold a file's cached pages, read from
+// /proc/self/pagemap and /proc/kpageflags (root only). Header only.
 //
 //   EXPECT_EQ(harness::huge_stretches(file, 2, store::huge_page_size()), 2u);
+//   auto folios = harness::folio_pages(file);   // pages in a folio -> folios of that size
+//   EXPECT_LT(harness::small_page_share(file, bytes).value_or(1), 0.1);
 #pragma once
 
 #include <fcntl.h>
@@ -16,7 +19,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvek::harness {
 
@@ -55,6 +61,71 @@ namespace tolvek::harness {
   }
   ::munmap(room, length + step);
   return kib * 1024 / step;
+}
+
+/// How the page cache holds the first `pages` pages of `file` (all of them
+/// when 0), each read first: for each folio size in pages, how many folios of
+/// it. Nothing where the page flags cannot be read (not root).
+[[nodiscard]] inline std::optional<std::map<std::size_t, std::size_t>> folio_pages(const std::filesystem::path& file,
+                                                                                   std::size_t pages = 0) {
+  constexpr std::uint64_t present = 1ULL << 63;
+  constexpr std::uint64_t pfn_mask = (1ULL << 55) - 1;
+  constexpr std::uint64_t compound_head = 1ULL << 15;
+  constexpr std::uint64_t compound_tail = 1ULL << 16;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  if (error || size == 0) return std::nullopt;
+  if (pages == 0 || pages > (size + page - 1) / page) pages = (size + page - 1) / page;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  void* map = ::mmap(nullptr, pages * page, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return std::nullopt;
+  const auto* bytes = static_cast<const volatile char*>(map);
+  for (std::size_t i = 0; i < pages; ++i) static_cast<void>(bytes[i * page]);
+  const auto read_at = [](int from, std::uint64_t& value, std::uint64_t at) {
+    return from >= 0 && ::pread(from, &value, sizeof value, static_cast<off_t>(at)) == sizeof value;
+  };
+  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  const int kpageflags = ::open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
+  const auto first = reinterpret_cast<std::uintptr_t>(map) / page;
+  std::vector<std::uint64_t> pfn(pages), flags(pages);
+  bool read = true;
+  for (std::size_t i = 0; i < pages && read; ++i) {
+    std::uint64_t entry = 0;
+    read = read_at(pagemap, entry, (first + i) * 8) && (entry & present) && (entry & pfn_mask) &&
+           read_at(kpageflags, flags[i], (entry & pfn_mask) * 8);
+    pfn[i] = entry & pfn_mask;
+  }
+  if (pagemap >= 0) ::close(pagemap);
+  if (kpageflags >= 0) ::close(kpageflags);
+  ::munmap(map, pages * page);
+  if (!read) return std::nullopt;
+  // A folio: its head page, then the tail pages that follow it in the file and
+  // in memory alike; a page that is neither is a folio of its own.
+  std::map<std::size_t, std::size_t> folios;
+  for (std::size_t i = 0; i < pages;) {
+    std::size_t n = 1;
+    if (flags[i] & compound_head) {
+      while (i + n < pages && (flags[i + n] & compound_tail) && pfn[i + n] == pfn[i] + n) ++n;
+    }
+    ++folios[n];
+    i += n;
+  }
+  return folios;
+}
+
+/// The share of the first `bytes` of `file` that the page cache holds in single
+/// pages rather than larger folios; nothing where the page flags cannot be read.
+[[nodiscard]] inline std::optional<double> small_page_share(const std::filesystem::path& file, std::uint64_t bytes) {
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const auto folios = folio_pages(file, bytes / page);
+  if (!folios || folios->empty()) return std::nullopt;
+  std::size_t pages = 0;
+  for (const auto& [n, count] : *folios) pages += n * count;
+  const std::size_t single = folios->contains(1) ? folios->at(1) : 0;
+  return static_cast<double>(single) / static_cast<double>(pages);
 }
 
 }  // namespace tolvek::harness
