@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -74,7 +77,9 @@ class aligned_mapping {
   void* at_ = nullptr;
 };
 
-constexpr std::uint64_t page_bytes = 4096;
+// The size of the pages that the refold works in: ranges a multiple of it, and
+// of the block size that O_DIRECT reads need.
+constexpr std::size_t page_bytes = 4096;
 
 }  // namespace
 
@@ -93,41 +98,73 @@ bool collapse_cached(int fd, std::uint64_t from, std::uint64_t to) {
   return mapping.at() != nullptr && mapping.advise(MADV_COLLAPSE);
 }
 
+namespace {
+
+// Reads all of [from, from + length) of `fd` into `to`; false on an error or
+// where the file ends first.
+bool read_whole(int fd, char* to, std::size_t length, std::uint64_t from) {
+  for (std::size_t got = 0; got < length;) {
+    const auto n = sys::pread_some(fd, to + got, length - got, static_cast<off_t>(from + got));
+    if (!n || *n == 0) return false;
+    got += *n;
+  }
+  return true;
+}
+
+// Whether the disk holds what readers get from the cache for [from, from +
+// length) of `fd`, both page-aligned: the cached bytes beside the same range
+// read around the cache (O_DIRECT, which writes back the dirty pages in it
+// first). A page whose writing back failed is left clean in the cache, and
+// there only: the disk holds other bytes for it.
+bool cache_on_disk(int fd, std::uint64_t from, std::size_t length) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  auto direct = sys::open_file(self.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (!direct) return false;
+  const std::unique_ptr<char[]> cached(new char[length]);
+  struct aligned_free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  const std::unique_ptr<char, aligned_free> on_disk(static_cast<char*>(std::aligned_alloc(page_bytes, length)));
+  if (!on_disk || !read_whole(fd, cached.get(), length, from) ||
+      !read_whole(direct->get(), on_disk.get(), length, from)) {
+    return false;
+  }
+  if (std::memcmp(cached.get(), on_disk.get(), length) != 0) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool refold_cached(int fd, std::uint64_t from, std::uint64_t to) {
   if (to <= from) return true;
   const auto length = static_cast<std::size_t>(to - from);
   // Faults in a mapping that asks for huge pages read the file in folios as
-  // large as the file system takes, a huge page where the stretch is whole.
-  // Asked first, so that nothing is dropped where the kernel has no such thing.
+  // large as the file system takes. Both steps are asked first, so that
+  // nothing is dropped where the kernel has no such thing: the populate over
+  // no bytes, which a kernel without it refuses all the same, since over the
+  // pages it would map them, and the kernel drops no mapped page.
   const aligned_mapping mapping(fd, from, length);
-  if (mapping.at() == nullptr || !mapping.advise(MADV_HUGEPAGE)) return false;
-  // Only clean pages can be dropped, and the kernel drops no other: the
-  // appends not yet written back are written first, and a page the kernel
-  // still skips (dirtied again, under writeback) stays as it is.
-  if (sys::retrying([&] {
-        return ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(length),
-                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      }) != 0) {
+  if (mapping.at() == nullptr || !mapping.advise(MADV_HUGEPAGE) ||
+      sys::retrying([&] { return ::madvise(mapping.at(), 0, MADV_POPULATE_READ); }) != 0) {
     return false;
   }
+  // The kernel drops only clean pages, but a page whose writing back failed is
+  // clean too, with the only copy of its posts: nothing is dropped unless the
+  // disk holds every byte. The range lies below the last page, which the next
+  // append writes into, so no append changes it meanwhile.
+  if (!cache_on_disk(fd, from, length)) return false;
   if (const int error = ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
       error != 0) {
     errno = error;
     return false;
   }
   // Read back at once rather than by the next page a reader asks for. The
-  // kernel's populate fails where the file was cut meanwhile (the store tool's
-  // heal) instead of faulting as a load would. Where the kernel has no
-  // populate, small reads bring the pages back, the kernel's readahead growing
-  // their folios as they go.
-  if (mapping.advise(MADV_POPULATE_READ)) return true;
-  if (errno != EINVAL) return false;
-  char page[page_bytes];
-  for (std::uint64_t at = from; at < to; at += sizeof page) {
-    const auto got = sys::pread_some(fd, page, sizeof page, static_cast<off_t>(at));
-    if (!got || *got == 0) return false;
-  }
-  return true;
+  // populate fails where the file was cut meanwhile (the store tool's heal)
+  // instead of faulting as a load would.
+  return mapping.advise(MADV_POPULATE_READ);
 }
 
 cache_collapser::cache_collapser(std::filesystem::path path, timing t) : path_(std::move(path)), timing_(t) {
@@ -169,6 +206,7 @@ cache_collapser::looked cache_collapser::look() {
     ino_ = st.st_ino;
     done_ = 0;
     tail_from_ = no_tail;
+    refold_off_ = false;
   }
   const std::uint64_t step = huge_page_size();
   const std::uint64_t whole = static_cast<std::uint64_t>(st.st_size) / step * step;
@@ -187,6 +225,7 @@ cache_collapser::looked cache_collapser::look() {
 }
 
 void cache_collapser::refold_tail(int fd, std::uint64_t whole, std::uint64_t size) {
+  if (refold_off_) return;
   // The last page is left out: the next append writes into it.
   const std::uint64_t end = size / page_bytes * page_bytes;
   if (tail_from_ != whole) {
@@ -195,13 +234,19 @@ void cache_collapser::refold_tail(int fd, std::uint64_t whole, std::uint64_t siz
     tail_from_ = whole;
     refolded_ = whole;
   }
-  refolded_ = std::min(refolded_, std::max(end, whole));
+  refolded_ = std::min(refolded_, end);
   // Each refold reads the whole tail again, so the tail is refolded as it
   // grows by a quarter (and by 64 KiB at least): a stretch's tail is read
   // about five times its size in all before the stretch is whole.
   const std::uint64_t least = std::max<std::uint64_t>(refold_least, (refolded_ - whole) / 4);
-  if (end >= refolded_ + least && !stopping_ && refold_cached(fd, whole, end)) {
-    refolded_ = end;
+  if (end >= refolded_ + least && !stopping_) {
+    // A refusal is for good, for this file: a kernel without the means, a
+    // disk that does not hold what the cache does, or a cut meanwhile.
+    if (refold_cached(fd, whole, end)) {
+      refolded_ = end;
+    } else {
+      refold_off_ = true;
+    }
   }
 }
 

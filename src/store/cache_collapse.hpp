@@ -20,11 +20,14 @@
 // changes but the speed, and it tries again later.
 //
 // The bytes after the last whole stretch, the whole store while it is smaller
-// than one, cannot be collapsed. They are refolded instead: written back,
-// dropped from the cache and read again at once, through a mapping that asks
-// for huge pages, which the kernel fills in folios of up to 2 MiB, as it
-// caches a file written at once. That costs a read of those bytes from the
-// disk, so it is done as they grow by a quarter, about five times a stretch.
+// than one, cannot be collapsed. They are refolded instead: dropped from the
+// cache and read again at once, through a mapping that asks for huge pages,
+// which the kernel fills in folios of up to 1 MiB, as it caches a file written
+// at once. Only where the disk holds what the cache does, checked by reading
+// them around the cache: a page whose writing back failed is held only in the
+// cache. That costs reads of those bytes from the disk, so it is done as they
+// grow by a quarter, about a dozen times a stretch, and never again for a file
+// once it was refused.
 //
 //   store::cache_collapser collapser(store::default_store_path);   // runs until it goes
 #pragma once
@@ -53,12 +56,14 @@ namespace tolvek::store {
 [[nodiscard]] bool collapse_cached(int fd, std::uint64_t from, std::uint64_t to);
 
 /// Has the kernel read bytes [from, to) of the open file `fd` into its cache
-/// afresh, in folios as large as its file system takes: writes back what of
-/// them is dirty, drops them from the cache and reads them again through a
-/// mapping that asks for huge pages. `from` is a multiple of huge_page_size(),
-/// `to` of the page size and at most the file's size. No byte of the file
-/// changes, and the kernel drops only pages that are written back. False where
-/// a step failed (errno says why); before the drop, nothing has changed.
+/// afresh, in folios as large as its file system takes: drops them from the
+/// cache and reads them again through a mapping that asks for huge pages.
+/// `from` is a multiple of huge_page_size(), `to` of 4096 and at most the
+/// file's size. Only where the disk holds every byte that the cache does
+/// (read around the cache, which writes back the dirty pages first): a page
+/// whose writing back failed would otherwise be dropped with the only copy of
+/// its bytes. False where a step failed or the disk differs (errno says why;
+/// EIO for the latter); nothing was dropped unless the last step failed.
 [[nodiscard]] bool refold_cached(int fd, std::uint64_t from, std::uint64_t to);
 
 /// Keeps the whole huge-page stretches of the file at a path collapsed as it
@@ -90,8 +95,8 @@ class cache_collapser {
   /// One look: collapses the file's whole stretches not collapsed before, a
   /// stretch at a time, until the kernel refuses one, and refolds the bytes
   /// after the last whole stretch when they have grown by a quarter since
-  /// they were last refolded (and by 64 KiB at least). All 0 when the path
-  /// holds no file.
+  /// they were last refolded (and by 64 KiB at least), unless a refold was
+  /// refused for this file before. All 0 when the path holds no file.
   looked look();
   /// look().collapsed.
   std::uint64_t collapse_new();
@@ -108,6 +113,7 @@ class cache_collapser {
   static constexpr std::uint64_t no_tail = UINT64_MAX;
   std::uint64_t tail_from_ = no_tail;  // where the refolded bytes start: the last whole stretch's end
   std::uint64_t refolded_ = 0;         // and where they end
+  bool refold_off_ = false;            // refused for this file
   static constexpr std::uint64_t refold_least = 64 * 1024;
   std::uint64_t looks_ = 0;
   /// Every this many looks, every stretch is asked again.

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -171,7 +174,7 @@ class CacheRefold : public ::testing::Test {
 TEST_F(CacheRefold, AStoreBelowOneStretchIsRefoldedAsItGrowsByAQuarter) {
   cache_collapser collapser(store_, {.interval = 0ms});
   // Each look follows the appends at once, while their pages are not yet
-  // written back: the refold writes them first and loses none.
+  // written back: the refold has them written back before it drops any.
   std::string text = grow(store_, 600 * kib);
   ASSERT_GT(harness::small_page_share(store_, text.size()).value_or(0), 0.9)
       << "a grown file should start in single pages";
@@ -203,12 +206,86 @@ TEST_F(CacheRefold, OnlyTheBytesAfterTheLastWholeStretchAreRefolded) {
   auto looked = collapser.look();
   EXPECT_EQ(looked.whole, 2 * step);
   EXPECT_EQ(looked.refolded, text.size() / page * page);
+  EXPECT_LT(harness::small_page_share(store_, looked.refolded - looked.whole, looked.whole).value_or(1), 0.1);
+  // The stretches before stay collapsed (where the kernel collapsed them).
+  if (looked.collapsed == 2 * step) {
+    EXPECT_EQ(huge_stretches(store_, 2), 2u);
+  }
   // The appends complete the third stretch: the tail after it is a new one.
   text = grow(store_, step * 3 + 100 * kib, text);
   looked = collapser.look();
   EXPECT_EQ(looked.whole, 3 * step);
   EXPECT_EQ(looked.refolded, text.size() / page * page);
+  EXPECT_LT(harness::small_page_share(store_, looked.refolded - looked.whole, looked.whole).value_or(1), 0.1);
   EXPECT_EQ(dir_.read("posts.json"), text);
+}
+
+// A store on a disk that fails every write: an ext4 on a loop device whose
+// backing file lies on a full tmpfs (root only). A page whose writing back
+// failed is left clean in the cache, the only copy of its bytes.
+class FailingDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system is for root";
+    const std::string d = dir_.path().string();
+    const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+    std::filesystem::create_directories(dir_ / "backing");
+    std::filesystem::create_directories(dir_ / "disk");
+    if (!run("mount -t tmpfs -o size=24m tmpfs " + d + "/backing")) GTEST_SKIP() << "cannot mount a tmpfs";
+    backing_ = true;
+    if (!run("truncate -s 256M " + d + "/backing/disk.img") ||
+        !run("mkfs.ext4 -q -O ^has_journal -E lazy_itable_init=0,nodiscard " + d + "/backing/disk.img")) {
+      GTEST_SKIP() << "cannot make an ext4 (mkfs.ext4)";
+    }
+    std::FILE* losetup = ::popen(("losetup -f --show " + d + "/backing/disk.img 2>/dev/null").c_str(), "r");
+    char device[64] = {};
+    if (losetup == nullptr || std::fgets(device, sizeof device, losetup) == nullptr) {
+      if (losetup != nullptr) ::pclose(losetup);
+      GTEST_SKIP() << "no loop device";
+    }
+    ::pclose(losetup);
+    loop_ = std::string(device).substr(0, std::strcspn(device, "\n"));
+    if (!run("mount " + loop_ + " " + d + "/disk")) GTEST_SKIP() << "cannot mount the loop device";
+    mounted_ = true;
+    // The disk is full from here on: what the file system writes back fails.
+    if (!run("sync") || run("dd if=/dev/zero of=" + d + "/backing/fill bs=1M count=100")) {
+      GTEST_SKIP() << "could not fill the backing tmpfs";
+    }
+  }
+  void TearDown() override {
+    // A file system with failed writes may be busy for a moment; lazily
+    // unmounted when it stays so.
+    const auto unmount = [](const std::string& at) {
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        if (std::system(("umount " + at + " >/dev/null 2>&1").c_str()) == 0) return;
+        std::this_thread::sleep_for(100ms);
+      }
+      std::system(("umount -l " + at + " >/dev/null 2>&1").c_str());
+    };
+    const std::string d = dir_.path().string();
+    if (mounted_) unmount(d + "/disk");
+    if (!loop_.empty()) std::system(("losetup -d " + loop_ + " >/dev/null 2>&1").c_str());
+    if (backing_) unmount(d + "/backing");
+  }
+
+  harness::temp_dir dir_;
+  bool backing_ = false, mounted_ = false;
+  std::string loop_;
+};
+
+TEST_F(FailingDisk, TheRefoldDropsNoPageThatTheDiskDoesNotHold) {
+  const auto store = dir_ / "disk" / "posts.json";
+  const std::string text = grow(store, 300 * kib);
+  // The kernel writes back now, as it would within half a minute, and fails.
+  ::sync();
+  cache_collapser collapser(store, {.interval = 0ms});
+  for (int look = 0; look < 3; ++look) {
+    const auto looked = collapser.look();
+    EXPECT_EQ(looked.refolded, 0u) << "a refold went ahead over pages the disk does not hold";
+    const auto now = harness::file_text(store);
+    EXPECT_TRUE(now == text) << "after look " << look << ": "
+                             << (now ? std::to_string(now->size()) + " bytes, not the appended ones" : "unreadable");
+  }
 }
 
 }  // namespace

@@ -63,11 +63,13 @@ namespace tolvek::harness {
   return kib * 1024 / step;
 }
 
-/// How the page cache holds the first `pages` pages of `file` (all of them
-/// when 0), each read first: for each folio size in pages, how many folios of
-/// it. Nothing where the page flags cannot be read (not root).
+/// How the page cache holds `pages` pages of `file` from page `first` on (all
+/// the rest when 0), each read first: for each folio size in pages, how many
+/// folios of it (a folio that begins before `first` counts from there).
+/// Nothing where the page flags cannot be read (not root).
 [[nodiscard]] inline std::optional<std::map<std::size_t, std::size_t>> folio_pages(const std::filesystem::path& file,
-                                                                                   std::size_t pages = 0) {
+                                                                                   std::size_t pages = 0,
+                                                                                   std::size_t first = 0) {
   constexpr std::uint64_t present = 1ULL << 63;
   constexpr std::uint64_t pfn_mask = (1ULL << 55) - 1;
   constexpr std::uint64_t compound_head = 1ULL << 15;
@@ -76,10 +78,12 @@ namespace tolvek::harness {
   std::error_code error;
   const auto size = std::filesystem::file_size(file, error);
   if (error || size == 0) return std::nullopt;
-  if (pages == 0 || pages > (size + page - 1) / page) pages = (size + page - 1) / page;
+  const std::size_t total = (size + page - 1) / page;
+  if (first >= total) return std::nullopt;
+  if (pages == 0 || pages > total - first) pages = total - first;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  void* map = ::mmap(nullptr, pages * page, PROT_READ, MAP_SHARED, fd, 0);
+  void* map = ::mmap(nullptr, pages * page, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(first * page));
   ::close(fd);
   if (map == MAP_FAILED) return std::nullopt;
   const auto* bytes = static_cast<const volatile char*>(map);
@@ -89,12 +93,12 @@ namespace tolvek::harness {
   };
   const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
   const int kpageflags = ::open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
-  const auto first = reinterpret_cast<std::uintptr_t>(map) / page;
+  const auto first_frame = reinterpret_cast<std::uintptr_t>(map) / page;
   std::vector<std::uint64_t> pfn(pages), flags(pages);
   bool read = true;
   for (std::size_t i = 0; i < pages && read; ++i) {
     std::uint64_t entry = 0;
-    read = read_at(pagemap, entry, (first + i) * 8) && (entry & present) && (entry & pfn_mask) &&
+    read = read_at(pagemap, entry, (first_frame + i) * 8) && (entry & present) && (entry & pfn_mask) &&
            read_at(kpageflags, flags[i], (entry & pfn_mask) * 8);
     pfn[i] = entry & pfn_mask;
   }
@@ -116,11 +120,14 @@ namespace tolvek::harness {
   return folios;
 }
 
-/// The share of the first `bytes` of `file` that the page cache holds in single
-/// pages rather than larger folios; nothing where the page flags cannot be read.
-[[nodiscard]] inline std::optional<double> small_page_share(const std::filesystem::path& file, std::uint64_t bytes) {
+/// The share of `bytes` of `file` from `from` on (a multiple of the page size)
+/// that the page cache holds in single pages rather than larger folios;
+/// nothing where the page flags cannot be read.
+[[nodiscard]] inline std::optional<double> small_page_share(const std::filesystem::path& file, std::uint64_t bytes,
+                                                            std::uint64_t from = 0) {
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  const auto folios = folio_pages(file, bytes / page);
+  if (bytes < page) return std::nullopt;
+  const auto folios = folio_pages(file, bytes / page, from / page);
   if (!folios || folios->empty()) return std::nullopt;
   std::size_t pages = 0;
   for (const auto& [n, count] : *folios) pages += n * count;
