@@ -37,6 +37,16 @@ void save(saved_posts& posts, const std::string& text) {
   posts.emplace_back(*link, text);
 }
 
+/// Whether `holds` comes true within `limit`, asked every 100 ms.
+template <class Holds>
+bool within(std::chrono::seconds limit, Holds holds) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return holds();
+}
+
 TEST(cache_collapse, the_service_has_its_grown_store_cached_in_huge_pages_and_pages_read_the_same) {
   service svc;
   svc.write_file("Files/index.html", "<html><body><form></form>\n");
@@ -64,12 +74,8 @@ TEST(cache_collapse, the_service_has_its_grown_store_cached_in_huge_pages_and_pa
   // The probe above collapsed the first stretch; the service's looks the
   // second, a second after start and, where the kernel refused for the moment
   // (on a busy machine), 10 s and 20 s after that.
-  bool collapsed = false;
-  for (auto until = std::chrono::steady_clock::now() + 45s; !collapsed && std::chrono::steady_clock::now() < until;) {
-    collapsed = harness::huge_stretches(store, 2, step) == 2;
-    if (!collapsed) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(collapsed) << "the service did not have its store's second stretch collapsed within 45 s";
+  EXPECT_TRUE(within(45s, [&] { return harness::huge_stretches(store, 2, step) == 2; }))
+      << "the service did not have its store's second stretch collapsed within 45 s";
 
   const auto index = harness::round_trip(harness::get("/", "Connection: close\r\n"), 30s);
   ASSERT_TRUE(index);
@@ -118,12 +124,8 @@ TEST(cache_collapse, the_service_has_a_small_grown_store_read_again_into_large_f
   ASSERT_EQ(index_before->status, 200u);
 
   // The service's first look is a second after start.
-  bool refolded = false;
-  for (auto until = std::chrono::steady_clock::now() + 20s; !refolded && std::chrono::steady_clock::now() < until;) {
-    refolded = harness::small_page_share(store, grown).value_or(1) < 0.1;
-    if (!refolded) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(refolded) << "the service did not have its store read again into large folios within 20 s";
+  EXPECT_TRUE(within(20s, [&] { return harness::small_page_share(store, grown).value_or(1) < 0.1; }))
+      << "the service did not have its store read again into large folios within 20 s";
   const auto index = harness::round_trip(harness::get("/", "Connection: close\r\n"), 30s);
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200u);
