@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -111,22 +112,42 @@ bool read_whole(int fd, char* to, std::size_t length, std::uint64_t from) {
   return true;
 }
 
+// Whether the file system reads `fd` around the cache when asked to: it says
+// so (statx) where O_DIRECT reads the disk, with alignments that the refold's
+// pages meet. Elsewhere (a file whose data goes through the journal, and
+// kernels that do not say) an O_DIRECT read may come from the cache itself.
+bool reads_direct(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) != 0) return false;
+  const bool direct = (st.stx_mask & STATX_DIOALIGN) != 0 && st.stx_dio_mem_align != 0 &&
+                      st.stx_dio_offset_align != 0 && page_bytes % st.stx_dio_mem_align == 0 &&
+                      page_bytes % st.stx_dio_offset_align == 0;
+  if (!direct) errno = EOPNOTSUPP;
+  return direct;
+}
+
 // Whether the disk holds what readers get from the cache for [from, from +
 // length) of `fd`, both page-aligned: the cached bytes beside the same range
 // read around the cache (O_DIRECT, which writes back the dirty pages in it
 // first). A page whose writing back failed is left clean in the cache, and
-// there only: the disk holds other bytes for it.
+// there only: the disk holds other bytes for it, or none.
 bool cache_on_disk(int fd, std::uint64_t from, std::size_t length) {
+  if (!reads_direct(fd)) return false;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   auto direct = sys::open_file(self.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
   if (!direct) return false;
-  const std::unique_ptr<char[]> cached(new char[length]);
+  // Without the memory for the two copies the refold is refused, not the
+  // process ended.
+  const std::unique_ptr<char[]> cached(new (std::nothrow) char[length]);
   struct aligned_free {
     void operator()(char* p) const { std::free(p); }
   };
   const std::unique_ptr<char, aligned_free> on_disk(static_cast<char*>(std::aligned_alloc(page_bytes, length)));
-  if (!on_disk || !read_whole(fd, cached.get(), length, from) ||
-      !read_whole(direct->get(), on_disk.get(), length, from)) {
+  if (!cached || !on_disk) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (!read_whole(fd, cached.get(), length, from) || !read_whole(direct->get(), on_disk.get(), length, from)) {
     return false;
   }
   if (std::memcmp(cached.get(), on_disk.get(), length) != 0) {
@@ -235,9 +256,9 @@ void cache_collapser::refold_tail(int fd, std::uint64_t whole, std::uint64_t siz
     refolded_ = whole;
   }
   refolded_ = std::min(refolded_, end);
-  // Each refold reads the whole tail again, so the tail is refolded as it
-  // grows by a quarter (and by 64 KiB at least): a stretch's tail is read
-  // about five times its size in all before the stretch is whole.
+  // Each refold reads the whole tail from the disk twice, so the tail is
+  // refolded as it grows by a quarter (and by 64 KiB at least): about a dozen
+  // times, some nine times the stretch's size in reads, before it is whole.
   const std::uint64_t least = std::max<std::uint64_t>(refold_least, (refolded_ - whole) / 4);
   if (end >= refolded_ + least && !stopping_) {
     // A refusal is for good, for this file: a kernel without the means, a

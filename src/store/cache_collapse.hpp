@@ -24,8 +24,8 @@
 // cache and read again at once, through a mapping that asks for huge pages,
 // which the kernel fills in folios of up to 1 MiB, as it caches a file written
 // at once. Only where the disk holds what the cache does, checked by reading
-// them around the cache: a page whose writing back failed is held only in the
-// cache. That costs reads of those bytes from the disk, so it is done as they
+// them around the cache (where the file system says it does so): a page whose
+// writing back failed is held only in the cache. That costs reads of those bytes from the disk, so it is done as they
 // grow by a quarter, about a dozen times a stretch, and never again for a file
 // once it was refused.
 //
@@ -60,10 +60,12 @@ namespace tolvek::store {
 /// cache and reads them again through a mapping that asks for huge pages.
 /// `from` is a multiple of huge_page_size(), `to` of 4096 and at most the
 /// file's size. Only where the disk holds every byte that the cache does
-/// (read around the cache, which writes back the dirty pages first): a page
-/// whose writing back failed would otherwise be dropped with the only copy of
-/// its bytes. False where a step failed or the disk differs (errno says why;
-/// EIO for the latter); nothing was dropped unless the last step failed.
+/// (read with O_DIRECT, which writes back the dirty pages first, and only
+/// where statx says the file system reads the disk for it): a page whose
+/// writing back failed would otherwise be dropped with the only copy of its
+/// bytes. False where a step failed or the disk differs (errno says why; EIO
+/// for the latter, EOPNOTSUPP where O_DIRECT may read the cache); nothing was
+/// dropped unless the last step failed.
 [[nodiscard]] bool refold_cached(int fd, std::uint64_t from, std::uint64_t to);
 
 /// Keeps the whole huge-page stretches of the file at a path collapsed as it
