@@ -101,11 +101,11 @@ bool collapse_cached(int fd, std::uint64_t from, std::uint64_t to) {
 
 namespace {
 
-// Reads all of [from, from + length) of `fd` into `to`; false on an error or
-// where the file ends first.
-bool read_whole(int fd, char* to, std::size_t length, std::uint64_t from) {
+// Reads all of [from, from + length) of `fd` into `to`, at most `step` bytes
+// a call; false on an error or where the file ends first.
+bool read_whole(int fd, char* to, std::size_t length, std::uint64_t from, std::size_t step) {
   for (std::size_t got = 0; got < length;) {
-    const auto n = sys::pread_some(fd, to + got, length - got, static_cast<off_t>(from + got));
+    const auto n = sys::pread_some(fd, to + got, std::min(step, length - got), static_cast<off_t>(from + got));
     if (!n || *n == 0) return false;
     got += *n;
   }
@@ -147,7 +147,11 @@ bool cache_on_disk(int fd, std::uint64_t from, std::size_t length) {
     errno = ENOMEM;
     return false;
   }
-  if (!read_whole(fd, cached.get(), length, from) || !read_whole(direct->get(), on_disk.get(), length, from)) {
+  // The direct reads go a quarter of a megabyte at a time: the file system
+  // holds appends back while one reads from the disk.
+  constexpr std::size_t direct_step = 256 * 1024;
+  if (!read_whole(fd, cached.get(), length, from, length) ||
+      !read_whole(direct->get(), on_disk.get(), length, from, direct_step)) {
     return false;
   }
   if (std::memcmp(cached.get(), on_disk.get(), length) != 0) {
