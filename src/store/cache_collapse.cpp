@@ -13,9 +13,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <new>
-#include <fstream>
 #include <string>
 #include <utility>
 
@@ -250,7 +250,6 @@ cache_collapser::looked cache_collapser::look() {
 }
 
 void cache_collapser::refold_tail(int fd, std::uint64_t whole, std::uint64_t size) {
-  if (refold_off_) return;
   // The last page is left out: the next append writes into it.
   const std::uint64_t end = size / page_bytes * page_bytes;
   if (tail_from_ != whole) {
@@ -264,7 +263,7 @@ void cache_collapser::refold_tail(int fd, std::uint64_t whole, std::uint64_t siz
   // refolded as it grows by a quarter (and by 64 KiB at least): about a dozen
   // times, some nine times the stretch's size in reads, before it is whole.
   const std::uint64_t least = std::max<std::uint64_t>(refold_least, (refolded_ - whole) / 4);
-  if (end >= refolded_ + least && !stopping_) {
+  if (!refold_off_ && end >= refolded_ + least && !stopping_) {
     // A refusal is for good, for this file: a kernel without the means, a
     // disk that does not hold what the cache does, or a cut meanwhile.
     if (refold_cached(fd, whole, end)) {

@@ -25,9 +25,9 @@
 // which the kernel fills in folios of up to 1 MiB, as it caches a file written
 // at once. Only where the disk holds what the cache does, checked by reading
 // them around the cache (where the file system says it does so): a page whose
-// writing back failed is held only in the cache. That costs reads of those bytes from the disk, so it is done as they
-// grow by a quarter, about a dozen times a stretch, and never again for a file
-// once it was refused.
+// writing back failed is held only in the cache. That costs reads of those
+// bytes from the disk, so it is done as they grow by a quarter, about a dozen
+// times a stretch, and never again for a file once it was refused.
 //
 //   store::cache_collapser collapser(store::default_store_path);   // runs until it goes
 #pragma once
