@@ -19,6 +19,7 @@ set -Eeuo pipefail
 . "$(dirname "$0")/netns.sh"
 cd "$(dirname "$0")/.."
 repo=$(pwd)
+. bench/site.sh
 build=$repo/build/release
 n=${1:-100000} reps=${2:-3} tolvek=${3:-$build/src/main/tolvek}
 serve_cpus=${SERVE_CPUS:-11,12} load_cpus=${LOAD_CPUS:-13,14}
@@ -27,12 +28,9 @@ threads=${WRK_THREADS:-2} conns=${CONNECTIONS:-64} secs=${SECONDS_PER_RUN:-6}
 d=$(mktemp -d /tmp/tolvek-busy.XXXXXX)
 pid=
 trap '[ -n "$pid" ] && kill -INT "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$d"' EXIT
-mkdir -p "$d/Files"
-cp "$repo/examples/Files/index.html" "$repo/examples/Files/header.html" "$d/Files/"
-"$build/tools/gen_store" --posts "$n" --seed 2 --out "$d/Files/posts.json" --write lines >/dev/null
-(cd "$d" && exec taskset -c "$serve_cpus" "$tolvek") 2>"$d/stderr" &
-pid=$!
-for i in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:8080/x && break; sleep 0.05; done
+site_at "$d"
+grow_store "$d/Files/posts.json" "$n"
+serve "$d" "$tolvek" "$serve_cpus"
 code=$(curl -s -o "$d/page.html" -w '%{http_code}' http://127.0.0.1:8080/)
 [ "$code" = 200 ] || { echo "busy_workers: GET / answered $code" >&2; exit 1; }
 echo "$n posts, store $(stat -c %s "$d/Files/posts.json") bytes, page $(stat -c %s "$d/page.html") bytes; $tolvek on CPUs $serve_cpus, wrk -t$threads -c$conns on $load_cpus${WMEM:+, tcp_wmem $WMEM}"

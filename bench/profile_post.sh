@@ -16,14 +16,14 @@ set -Eeuo pipefail
 . "$(dirname "$0")/netns.sh"
 cd "$(dirname "$0")/.."
 repo=$(pwd)
+. bench/site.sh
 bytes=${1:-524288} secs=${2:-4} tolvek=${3:-$repo/build/release/src/main/tolvek}
 serve_cpus=${SERVE_CPUS:-11,12} load_cpus=${LOAD_CPUS:-13}
 command -v perf >/dev/null || { echo "profile_post: perf is missing" >&2; exit 1; }
 d=$(mktemp -d /tmp/tolvek-profile-post.XXXXXX)
 pid=
 trap '[ -n "$pid" ] && kill -INT "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$d"' EXIT
-mkdir -p "$d/Files"
-cp "$repo/examples/Files/index.html" "$repo/examples/Files/header.html" "$d/Files/"
+site_at "$d"
 prefix="name=bench&content="
 awk -v p="$prefix" -v n=$((bytes - ${#prefix})) 'BEGIN {
   t = "Thequickbrownfoxjumpsoverthelazydog0123456789"
@@ -36,9 +36,7 @@ local f = assert(io.open("$d/form.txt", "rb"))
 wrk.body = f:read("*a")
 f:close()
 EOF
-(cd "$d" && exec taskset -c "$serve_cpus" "$tolvek") 2>"$d/stderr" &
-pid=$!
-for i in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:8080/x && break; sleep 0.05; done
+serve "$d" "$tolvek" "$serve_cpus"
 code=$(curl -s -o "$d/answer.html" -w '%{http_code}' -H 'Content-Type: application/x-www-form-urlencoded' \
   --data-binary "@$d/form.txt" http://127.0.0.1:8080/)
 [ "$code" = 200 ] && grep -q 'Post saved' "$d/answer.html" || { echo "profile_post: POST / answered $code" >&2; exit 1; }

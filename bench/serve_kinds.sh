@@ -13,24 +13,22 @@ set -Eeuo pipefail
 . "$(dirname "$0")/netns.sh"
 cd "$(dirname "$0")/.."
 repo=$(pwd)
+. bench/site.sh
 build=$repo/build/release
 n=${1:-100000} reps=${2:-3}
 serve_cpus=${SERVE_CPUS:-12,13} load_cpus=${LOAD_CPUS:-14}
 d=$(mktemp -d /tmp/tolvek-serve-kinds.XXXXXX)
 pid=
 trap '[ -n "$pid" ] && kill -INT "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$d"' EXIT
-mkdir -p "$d/Files"
-cp "$repo/examples/Files/index.html" "$repo/examples/Files/header.html" "$d/Files/"
+site_at "$d"
 "$build/tools/gen_store" --posts "$n" --seed 2 --out "$d/whole.json" >/dev/null
 cp "$d/whole.json" "$d/copied.json"
 rm "$d/whole.json"
 for k in appended collapsed; do
-  "$build/tools/gen_store" --posts "$n" --seed 2 --out "$d/$k.json" --write lines >/dev/null
+  grow_store "$d/$k.json" "$n"
 done
 ln -f "$d/copied.json" "$d/Files/posts.json"
-(cd "$d" && exec taskset -c "$serve_cpus" "$build/src/main/tolvek") 2>"$d/stderr" &
-pid=$!
-for i in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:8080/x && break; sleep 0.05; done
+serve "$d" "$build/src/main/tolvek" "$serve_cpus"
 curl -s -o "$d/post.html" --data-urlencode name=bench --data-urlencode "content=A post to read back." http://127.0.0.1:8080/
 view=$(sed -n 's|.*href="http://[^/]*\(/decrypt/[0-9]*/[A-Za-z0-9]*\)".*|\1|p' "$d/post.html")
 [ -n "$view" ] || { echo "serve_kinds: no link from POST /" >&2; exit 1; }

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -78,6 +79,13 @@ class aligned_mapping {
   void* at_ = nullptr;
 };
 
+// The open file `fd` opened afresh with `flags`, through /proc/self/fd: the
+// same file whatever its path now names.
+std::expected<sys::file_descriptor, int> reopened(int fd, int flags) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return sys::open_file(self.c_str(), flags);
+}
+
 // The size of the pages that the refold works in: ranges a multiple of it, and
 // of the block size that O_DIRECT reads need.
 constexpr std::size_t page_bytes = 4096;
@@ -92,8 +100,7 @@ bool collapse_cached(int fd, std::uint64_t from, std::uint64_t to) {
   // written back among them, when a writer opens it later, as every append
   // does: with a writer held they refuse instead. Kernels whose file systems
   // cache large pages for writing as well collapse all the same.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  auto writer = sys::open_file(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  auto writer = reopened(fd, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
   if (!writer) return false;
   const aligned_mapping mapping(fd, from, static_cast<std::size_t>(to - from));
   return mapping.at() != nullptr && mapping.advise(MADV_COLLAPSE);
@@ -133,8 +140,7 @@ bool reads_direct(int fd) {
 // there only: the disk holds other bytes for it, or none.
 bool cache_on_disk(int fd, std::uint64_t from, std::size_t length) {
   if (!reads_direct(fd)) return false;
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  auto direct = sys::open_file(self.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  auto direct = reopened(fd, O_RDONLY | O_DIRECT | O_CLOEXEC);
   if (!direct) return false;
   // Without the memory for the two copies the refold is refused, not the
   // process ended.

@@ -98,10 +98,9 @@ TEST(cache_collapse, the_service_has_a_small_grown_store_read_again_into_large_f
   service svc;
   svc.write_file("Files/index.html", "<html><body><form></form>\n");
   svc.write_file("Files/header.html", "<h>");
-  svc.write_file("Files/probe", std::string(256 * 1024, 'x'));
-  const auto share = harness::small_page_share(svc.files() / "probe", 256 * 1024);
-  if (!share) GTEST_SKIP() << "the page flags cannot be read here (/proc/kpageflags is for root)";
-  if (*share > 0.5) GTEST_SKIP() << "this kernel caches this file system's pages in single pages only";
+  const auto large = harness::caches_large_folios(svc.files() / "probe");
+  if (!large) GTEST_SKIP() << "the page flags cannot be read here (/proc/kpageflags is for root)";
+  if (!*large) GTEST_SKIP() << "this kernel caches this file system's pages in single pages only";
 
   // About 900 KB of posts, a write() a line, as the service appends them.
   const auto store = svc.files() / "posts.json";

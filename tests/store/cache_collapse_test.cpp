@@ -166,10 +166,9 @@ class CacheRefold : public ::testing::Test {
     // Whether the page flags can be read here (as root), and whether this
     // kernel caches this file system's pages in large folios at all, as it
     // does for a file written at once.
-    dir_.put("probe.json", std::string(256 * kib, 'x'));
-    const auto share = harness::small_page_share(dir_ / "probe.json", 256 * kib);
-    if (!share) GTEST_SKIP() << "the page flags cannot be read here (/proc/kpageflags is for root)";
-    if (*share > 0.5) GTEST_SKIP() << "this kernel caches this file system's pages in single pages only";
+    const auto large = harness::caches_large_folios(dir_ / "probe.json");
+    if (!large) GTEST_SKIP() << "the page flags cannot be read here (/proc/kpageflags is for root)";
+    if (!*large) GTEST_SKIP() << "this kernel caches this file system's pages in single pages only";
   }
 
   harness::temp_dir dir_;

@@ -9,6 +9,7 @@
 //   EXPECT_EQ(harness::huge_stretches(file, 2, store::huge_page_size()), 2u);
 //   auto folios = harness::folio_pages(file);   // pages in a folio -> folios of that size
 //   EXPECT_LT(harness::small_page_share(file, bytes).value_or(1), 0.1);
+//   if (harness::caches_large_folios(dir / "probe") != true) GTEST_SKIP();
 #pragma once
 
 #include <fcntl.h>
@@ -133,6 +134,23 @@ namespace tolvek::harness {
   for (const auto& [n, count] : *folios) pages += n * count;
   const std::size_t single = folios->contains(1) ? folios->at(1) : 0;
   return static_cast<double>(single) / static_cast<double>(pages);
+}
+
+/// Whether the page cache holds a file written at once, `probe` (written here,
+/// 256 KiB), mostly in large folios, as it does where the kernel and the file
+/// system cache large folios at all; nothing where the page flags cannot be
+/// read (not root).
+[[nodiscard]] inline std::optional<bool> caches_large_folios(const std::filesystem::path& probe) {
+  constexpr std::size_t bytes = 256 * 1024;
+  const std::string text(bytes, 'x');
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::nullopt;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) return std::nullopt;
+  const auto share = small_page_share(probe, bytes);
+  if (!share) return std::nullopt;
+  return *share <= 0.5;
 }
 
 }  // namespace tolvek::harness
