@@ -3,22 +3,16 @@
 // (support/huge_pages.hpp).
 #include "store/cache_collapse.hpp"
 
+#include "support/failing_disk.hpp"
 #include "support/huge_pages.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <cstdint>
 #include <memory>
@@ -224,94 +218,26 @@ TEST_F(CacheRefold, OnlyTheBytesAfterTheLastWholeStretchAreRefolded) {
   EXPECT_EQ(dir_.read("posts.json"), text);
 }
 
-// A store on a disk whose writes fail from some point on while its reads go on:
-// an ext4 on a loop device over a memory file sealed against writes (root
-// only). A page whose writing back failed is left clean in the cache, the only
-// copy of its bytes, and the disk still reads the older ones.
+// A store on a disk whose writes fail from some point on (support/failing_disk.hpp).
 class FailingDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system is for root";
-    // The mount lives in a namespace of the test's own, gone with the process
-    // however the test ends, and the loop device clears itself after it.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
-    }
-    disk_ = ::memfd_create("disk", MFD_ALLOW_SEALING | MFD_CLOEXEC);
-    ASSERT_GE(disk_, 0) << std::strerror(errno);
-    ASSERT_EQ(::ftruncate(disk_, 64 << 20), 0);
-    const std::string image = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(disk_);
-    if (std::system(("mkfs.ext4 -q -b 4096 -e continue -O ^has_journal -E lazy_itable_init=0,nodiscard " + image +
-                     " >/dev/null 2>&1")
-                        .c_str()) != 0) {
-      GTEST_SKIP() << "cannot make an ext4 (mkfs.ext4)";
-    }
-    const std::string device = attach_loop();
-    if (device.empty()) GTEST_SKIP() << "no loop device: " << std::strerror(errno);
-    std::filesystem::create_directories(dir_ / "disk");
-    if (::mount(device.c_str(), (dir_ / "disk").c_str(), "ext4", 0, nullptr) != 0) {
-      GTEST_SKIP() << "cannot mount the loop device: " << std::strerror(errno);
-    }
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (mounted_) ::umount2((dir_ / "disk").c_str(), MNT_DETACH);
-    if (loop_ >= 0) ::close(loop_);
-    if (disk_ >= 0) ::close(disk_);
-  }
-
-  // A free loop device over the memory file, set to clear itself once unused.
-  std::string attach_loop() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-      if (control < 0) return {};
-      const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
-      ::close(control);
-      if (n < 0) return {};
-      const std::string device = "/dev/loop" + std::to_string(n);
-      loop_ = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
-      if (loop_ >= 0 && ::ioctl(loop_, LOOP_SET_FD, disk_) == 0) {
-        loop_info64 info{};
-        info.lo_flags = LO_FLAGS_AUTOCLEAR;
-        ::ioctl(loop_, LOOP_SET_STATUS64, &info);
-        return device;
-      }
-      if (loop_ >= 0) ::close(loop_);
-      loop_ = -1;  // taken meanwhile: another one
-    }
-    return {};
-  }
-
-  /// Every later write of the disk fails.
-  void fail_writes() const { ASSERT_EQ(::fcntl(disk_, F_ADD_SEALS, F_SEAL_WRITE), 0) << std::strerror(errno); }
-
-  /// Has the store's file system write back what it holds; false where that
-  /// failed. The fsync takes the failure as reported, as the store tool's
-  /// would: the kernel then tells no later reader of it, and only the bytes
-  /// show what the disk holds.
-  static bool write_back(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = ::syncfs(fd) == 0;
-    const bool done = ::fsync(fd) == 0 && synced;
-    ::close(fd);
-    return done;
+    if (!disk_.ready()) GTEST_SKIP() << disk_.why_not();
   }
 
   harness::temp_dir dir_;
-  int disk_ = -1, loop_ = -1;
-  bool mounted_ = false;
+  harness::failing_disk disk_{dir_ / "disk"};
 };
 
 TEST_F(FailingDisk, TheRefoldDropsNoPageThatTheDiskDoesNotHold) {
   const auto store = dir_ / "disk" / "posts.json";
   std::string text = grow(store, 100 * kib);
-  ASSERT_TRUE(write_back(store));
-  ASSERT_NO_FATAL_FAILURE(fail_writes());
+  ASSERT_TRUE(harness::write_back(store));
+  ASSERT_TRUE(disk_.fail_writes()) << std::strerror(errno);
   // More lines into the page that held the end, and a little past it: its
   // writing back fails, and the disk keeps its older bytes for it.
   text = grow(store, (text.size() / page + 1) * page + 100, text);
-  EXPECT_FALSE(write_back(store)) << "the disk took the writes after all";
+  EXPECT_FALSE(harness::write_back(store)) << "the disk took the writes after all";
   cache_collapser collapser(store, {.interval = 0ms});
   for (int look = 0; look < 3; ++look) {
     EXPECT_EQ(collapser.look().refolded, 0u) << "a refold went ahead over a page the disk does not hold";
